@@ -1,0 +1,409 @@
+#include "envi_parser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <type_traits>
+
+namespace {
+
+const char sep = '/';
+constexpr size_t maxLines = 65535;
+
+void printLine(const char* text) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+size_t checkedLineSamples(UInt16 width, UInt16 bands) {
+    if (width == 0 || bands == 0) {
+        throw std::runtime_error("Width and band count must be at least 1 (width = " +
+                                 std::to_string(width) + ", bands = " + std::to_string(bands) +
+                                 ")");
+    }
+    return size_t{width} * bands;
+}
+
+[[noreturn]] void throwHeightError(const std::string& path, size_t size, UInt16 width,
+                                   UInt16 bands) {
+    char buff[255];
+    std::snprintf(buff, sizeof buff,
+                  "Cannot deduce height from file %s. Size = %zu is not a multiple of (Width = %d "
+                  "* Bands = %d)\n",
+                  getBaseName(path).c_str(), size, int{width}, int{bands});
+    std::printf("%s", buff);
+    std::fflush(stdout);
+    throw std::runtime_error(buff);
+}
+
+// Calls f(first, count) for consecutive blocks of at most blockLines lines.
+template <class F>
+void forEachBlock(size_t firstLine, size_t lineCount, size_t blockLines, F&& f) {
+    for (size_t done = 0; done < lineCount;) {
+        size_t count = std::min(blockLines, lineCount - done);
+        f(firstLine + done, count);
+        done += count;
+    }
+}
+
+// Adds each line's samples to the per band and column sums, line after line.
+template <class T>
+void addLines(std::vector<float>& sums, const T* lines, size_t lineCount) {
+    const size_t n = sums.size();
+    for (size_t y = 0; y < lineCount; ++y) {
+        const T* line = lines + y * n;
+        for (size_t i = 0; i < n; ++i) sums[i] += static_cast<float>(line[i]);
+    }
+}
+
+void divideBy(std::vector<float>& values, float divisor) {
+    for (float& v : values) v /= divisor;
+}
+
+Calibration calibrationFromMeans(std::vector<float> darkMeans, const std::vector<float>& whiteMeans) {
+    Calibration c{std::move(darkMeans), whiteMeans};
+    for (size_t i = 0; i < c.range.size(); ++i) c.range[i] = whiteMeans[i] - c.dark[i];
+    return c;
+}
+
+std::vector<float> referenceMeans(const RawCapture& ref, size_t blockLines) {
+    std::vector<float> sums(ref.lineSamples(), 0.0f);
+    std::vector<std::uint16_t> block(blockLines * ref.lineSamples());
+    forEachBlock(0, ref.height(), blockLines, [&](size_t first, size_t count) {
+        ref.readLines(first, count, block.data());
+        addLines(sums, block.data(), count);
+    });
+    divideBy(sums, static_cast<float>(ref.height()));
+    return sums;
+}
+
+// (sample - dark mean) / (white mean - dark mean) over one line.
+void calibrateLine(float* line, const Calibration& c) {
+    const size_t n = c.dark.size();
+    for (size_t i = 0; i < n; ++i) line[i] = (line[i] - c.dark[i]) / c.range[i];
+}
+
+// Copies band-interleaved lines into a band-sequential destination of
+// destHeight lines, starting at line destFirst, one run of width per line and band.
+void scatterBands(const float* lines, size_t lineCount, size_t bands, size_t width, float* dest,
+                  size_t destHeight, size_t destFirst) {
+    for (size_t b = 0; b < bands; ++b) {
+        float* out = dest + (b * destHeight + destFirst) * width;
+        for (size_t y = 0; y < lineCount; ++y) {
+            std::memcpy(out + y * width, lines + (y * bands + b) * width, width * sizeof(float));
+        }
+    }
+}
+
+// Writes band b + 1 / band b - 1 for each band pair, band-sequentially.
+void writeBandRatios(const float* lines, size_t lineCount, size_t bands, size_t width, float* dest,
+                     size_t destHeight, size_t destFirst) {
+    for (size_t b = 0; b + 1 < bands; ++b) {
+        float* out = dest + (b * destHeight + destFirst) * width;
+        for (size_t y = 0; y < lineCount; ++y) {
+            const float* lower = lines + (y * bands + b) * width;
+            const float* upper = lower + width;
+            float* row = out + y * width;
+            for (size_t x = 0; x < width; ++x) row[x] = upper[x] / lower[x] - 1.0f;
+        }
+    }
+}
+
+// Running extremum over values met in any order, which gives the value a scan
+// in position order would keep: the smallest position wins among equal values.
+template <class Before>
+struct Extremum {
+    float value;
+    size_t position;
+    void offer(float v, size_t pos) {
+        if (Before{}(v, value) || (v == value && pos < position)) {
+            value = v;
+            position = pos;
+        }
+    }
+};
+
+}  // namespace
+
+bool fileExists(const std::string& name) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return true;
+    std::ifstream stream(name);
+    return stream.good();
+}
+
+std::string getBaseName(const std::string& s) {
+    size_t pos = s.rfind(sep);
+    return pos == std::string::npos ? std::string() : s.substr(pos + 1);
+}
+
+RawFile::RawFile(const std::string& path) : path_(path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("Cannot open file: " + path);
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        throw std::runtime_error("Cannot read " + path + ": not a regular file");
+    }
+    byteSize_ = static_cast<size_t>(st.st_size);
+}
+
+RawFile::~RawFile() { ::close(fd_); }
+
+void RawFile::readBytes(void* dst, size_t offset, size_t count) const {
+    char* out = static_cast<char*>(dst);
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = ::pread(fd_, out + got, count - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            throw std::runtime_error("Not all bytes read from " + path_ + ": expected " +
+                                     std::to_string(count) + " bytes at offset " +
+                                     std::to_string(offset) + ", got " + std::to_string(got));
+        }
+        got += static_cast<size_t>(n);
+    }
+}
+
+RawCapture::RawCapture(const std::string& path, UInt16 width, UInt16 bands)
+    : lineSamples_(checkedLineSamples(width, bands)), file_(path) {
+    if (!(lineSamples_ < sampleCount())) throwHeightError(path, sampleCount(), width, bands);
+    if (height() > maxLines) {
+        throw std::runtime_error(path + " holds " + std::to_string(height()) +
+                                 " lines; at most 65535 lines are supported");
+    }
+}
+
+void RawCapture::readLines(size_t firstLine, size_t lineCount, std::uint16_t* dst) const {
+    const size_t lineBytes = lineSamples_ * sizeof(std::uint16_t);
+    file_.readBytes(dst, firstLine * lineBytes, lineCount * lineBytes);
+}
+
+template <class T>
+size_t EnviParser::readToVector(const std::string& filename, std::vector<T>& buf) {
+    RawFile file(filename);
+    buf.resize(file.byteSize() / sizeof(T));
+    file.readBytes(buf.data(), 0, buf.size() * sizeof(T));
+    return buf.size();
+}
+
+template <class TIdx>
+size_t EnviParser::readRawENVI(std::vector<TIdx>& dst, std::string& filename, UInt16 width,
+                               UInt16 bands) {
+    static_assert(std::is_same<TIdx, std::uint16_t>::value, "raw samples are unsigned 16-bit");
+    RawCapture capture(filename, width, bands);
+    std::vector<TIdx> lines(capture.height() * capture.lineSamples());
+    capture.readLines(0, capture.height(), lines.data());
+    dst = std::move(lines);
+    return capture.sampleCount();
+}
+
+template <class TIdx>
+void EnviParser::normalizeENVI(std::vector<TIdx>& cube, const std::vector<TIdx>& black,
+                               const std::vector<TIdx>& white, float bands, EnviLayout cubeLayout,
+                               float cubeCols, float cubeRows, float whiteHeight,
+                               float blackHeight) {
+    static_assert(std::is_same<TIdx, float>::value, "calibration works on float cubes");
+    if (cubeLayout != elBandInterleaveByLine) {
+        throw std::runtime_error("Calibration supports only band-interleaved-by-line cubes, not layout " +
+                                 std::to_string(static_cast<int>(cubeLayout)));
+    }
+    const size_t lineSamples = static_cast<size_t>(bands) * static_cast<size_t>(cubeCols);
+    std::vector<float> whiteRef(lineSamples, 0.0f);
+    std::vector<float> blackRef(lineSamples, 0.0f);
+    addLines(whiteRef, white.data(), static_cast<size_t>(whiteHeight));
+    addLines(blackRef, black.data(), static_cast<size_t>(blackHeight));
+    divideBy(whiteRef, whiteHeight);
+    divideBy(blackRef, blackHeight);
+    const Calibration calibration = calibrationFromMeans(std::move(blackRef), whiteRef);
+    for (size_t y = 0; y < static_cast<size_t>(cubeRows); ++y) {
+        calibrateLine(cube.data() + y * lineSamples, calibration);
+    }
+}
+
+template <class TIdx>
+std::vector<TIdx> EnviParser::BILToTiled(std::vector<TIdx> bil, UInt16 tileWidth,
+                                         UInt16 tileHeight, UInt16 bandCount) {
+    static_assert(std::is_same<TIdx, float>::value, "re-layout works on float cubes");
+    const size_t sufficient = size_t{tileWidth} * tileHeight * bandCount;
+    if (bil.size() < sufficient) {
+        throw std::runtime_error("Source image height is not dividable by the number of bands.");
+    }
+    std::vector<TIdx> tiled(sufficient);
+    scatterBands(bil.data(), tileHeight, bandCount, tileWidth, tiled.data(), tileHeight, 0);
+    return tiled;
+}
+
+template <class TIdx>
+std::vector<TIdx> EnviParser::makeFloatCube(std::string cubepath, std::string darkrefpath,
+                                            std::string whiterefpath, UInt16 width, UInt16 bands,
+                                            UInt16* cubeHeight, TIdx pixelGain) {
+    static_assert(std::is_same<TIdx, float>::value, "cubes are float");
+    CaptureConversion conversion(cubepath, darkrefpath, whiterefpath, width, bands,
+                                 ConversionSteps{pixelGain, false, false});
+    *cubeHeight = static_cast<UInt16>(conversion.height());
+    std::vector<TIdx> cube(conversion.outputSize());
+    conversion.convertAll(cube.data());
+    return cube;
+}
+
+std::vector<float> EnviParser::convertCaptureVectorFloat(
+    const std::string& cubepath, const std::string& darkrefpath, const std::string& whiterefpath,
+    UInt16 width, UInt16* numBands, UInt16* cubeHeight, float pixelGain, bool normalize,
+    bool log_derive) {
+    if (normalize || log_derive) pixelGain = 1.0f;
+    CaptureConversion conversion(cubepath, darkrefpath, whiterefpath, width, *numBands,
+                                 ConversionSteps{pixelGain, normalize, log_derive});
+    *cubeHeight = static_cast<UInt16>(conversion.height());
+    std::vector<float> cube(conversion.outputSize());
+    conversion.convertAll(cube.data());
+    *numBands = static_cast<UInt16>(conversion.outputBands());
+    return cube;
+}
+
+template size_t EnviParser::readToVector(const std::string&, std::vector<std::uint16_t>&);
+template size_t EnviParser::readToVector(const std::string&, std::vector<float>&);
+template size_t EnviParser::readRawENVI(std::vector<std::uint16_t>&, std::string&, UInt16, UInt16);
+template void EnviParser::normalizeENVI(std::vector<float>&, const std::vector<float>&,
+                                        const std::vector<float>&, float, EnviLayout, float, float,
+                                        float, float);
+template std::vector<float> EnviParser::BILToTiled(std::vector<float>, UInt16, UInt16, UInt16);
+template std::vector<float> EnviParser::makeFloatCube(std::string, std::string, std::string,
+                                                      UInt16, UInt16, UInt16*, float);
+
+namespace {
+
+// Checks that the capture exists and which references are usable, printing
+// the messages for missing files. Returns whether calibration is on.
+bool checkFiles(const std::string& cubepath, const std::string& darkrefpath,
+                const std::string& whiterefpath) {
+    if (!fileExists(cubepath)) {
+        const char* message = "Can't find the cube file. Make sure you point at the correct location.";
+        printLine(message);
+        throw std::runtime_error(message);
+    }
+    bool calibrate = !darkrefpath.empty() && !whiterefpath.empty();
+    if (!darkrefpath.empty() && !fileExists(darkrefpath)) {
+        printLine("Can't find the dark reference file. Make sure you point at the correct location. "
+                  "Skipping dark and white correction.");
+        calibrate = false;
+    }
+    if (!whiterefpath.empty() && !fileExists(whiterefpath)) {
+        printLine("Can't find the white reference file. Make sure you point at the correct "
+                  "location.Skipping dark and white correction.");
+        calibrate = false;
+    }
+    return calibrate;
+}
+
+}  // namespace
+
+CaptureConversion::CaptureConversion(const std::string& cubepath, const std::string& darkrefpath,
+                                     const std::string& whiterefpath, UInt16 width, UInt16 bands,
+                                     ConversionSteps steps)
+    : width_(width),
+      bands_(bands),
+      steps_(steps),
+      calibrated_(checkFiles(cubepath, darkrefpath, whiterefpath)),
+      capture_(cubepath, width, bands) {
+    if (calibrated_) {
+        RawCapture dark(darkrefpath, width, bands);
+        RawCapture white(whiterefpath, width, bands);
+        calibration_ = calibrationFromMeans(referenceMeans(dark, linesPerBlock()),
+                                            referenceMeans(white, linesPerBlock()));
+    }
+}
+
+size_t CaptureConversion::linesPerBlock() const {
+    // Blocks of a few MB keep the band runs written to the result long.
+    constexpr size_t blockBytes = size_t{8} << 20;
+    return std::max<size_t>(1, blockBytes / (capture_.lineSamples() * sizeof(float)));
+}
+
+void CaptureConversion::loadLines(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
+                                  std::vector<std::uint16_t>& raw,
+                                  std::vector<float>& lines) const {
+    const size_t n = capture_.lineSamples();
+    raw.resize(lineCount * n);
+    lines.resize(lineCount * n);
+    capture_.readLines(firstLine, lineCount, raw.data());
+    std::copy(raw.begin(), raw.end(), lines.begin());
+    const bool gained = !(steps_.pixelGain == 1.0f);
+    for (size_t y = 0; y < lineCount; ++y) {
+        float* line = lines.data() + y * n;
+        if (calibrated_) calibrateLine(line, calibration_);
+        if (gained) {
+            for (size_t i = 0; i < n; ++i) line[i] = steps_.pixelGain * line[i];
+        }
+        if (extrema) {
+            for (size_t i = 0; i < n; ++i) line[i] = (line[i] - extrema->min) / extrema->max;
+        }
+    }
+}
+
+CubeExtrema CaptureConversion::extrema() const {
+    std::vector<std::uint16_t> raw;
+    std::vector<float> lines;
+    const size_t h = height();
+    loadLines(0, 1, nullptr, raw, lines);
+    Extremum<std::less<float>> min{lines[0], 0};
+    Extremum<std::greater<float>> max{lines[0], 0};
+    forEachBlock(0, h, linesPerBlock(), [&](size_t first, size_t count) {
+        loadLines(first, count, nullptr, raw, lines);
+        for (size_t y = 0; y < count; ++y) {
+            for (size_t b = 0; b < bands_; ++b) {
+                const float* row = lines.data() + (y * bands_ + b) * width_;
+                const size_t position = (b * h + first + y) * width_;
+                for (size_t x = 0; x < width_; ++x) {
+                    min.offer(row[x], position + x);
+                    max.offer(row[x], position + x);
+                }
+            }
+        }
+    });
+    return CubeExtrema{min.value, max.value};
+}
+
+void CaptureConversion::convertLines(size_t firstLine, size_t lineCount,
+                                     const CubeExtrema* extrema, float* dest) const {
+    if (steps_.normalize && !extrema) {
+        throw std::runtime_error("Normalising needs the extrema of the whole capture");
+    }
+    if (firstLine > height() || lineCount > height() - firstLine) {
+        throw std::runtime_error("Lines " + std::to_string(firstLine) + " to " +
+                                 std::to_string(firstLine + lineCount) + " lie outside " +
+                                 capture_.path() + ", which holds " + std::to_string(height()) +
+                                 " lines");
+    }
+    std::vector<std::uint16_t> raw;
+    std::vector<float> lines;
+    const CubeExtrema* normalizeWith = steps_.normalize ? extrema : nullptr;
+    forEachBlock(firstLine, lineCount, linesPerBlock(), [&](size_t first, size_t count) {
+        loadLines(first, count, normalizeWith, raw, lines);
+        const size_t destFirst = first - firstLine;
+        if (derives()) {
+            writeBandRatios(lines.data(), count, bands_, width_, dest, lineCount, destFirst);
+        } else {
+            scatterBands(lines.data(), count, bands_, width_, dest, lineCount, destFirst);
+        }
+    });
+}
+
+void CaptureConversion::convertAll(float* dest) const {
+    if (steps_.normalize) {
+        const CubeExtrema e = extrema();
+        convertLines(0, height(), &e, dest);
+    } else {
+        convertLines(0, height(), nullptr, dest);
+    }
+}

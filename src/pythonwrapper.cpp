@@ -1,0 +1,158 @@
+// The module `cubelift`: convert and readHDRfile, and the exception class
+// cubelift.error. C++ exceptions stop here and become Python exceptions.
+#include <Python.h>
+
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "INIReader.h"
+#include "envi_parser.h"
+#include "numpy_helpers.h"
+
+namespace {
+
+PyObject* EnviError = nullptr;
+
+const char convertDoc[] =
+    "convert(cube_path: str, width: int, num_bands: int, dark_ref_path: Optional[str] = None, \n"
+    "                white_ref_path: Optional[str] = None,\n"
+    "                normalize: bool = False, log_derive: bool = False) -> np.ndarray\n"
+    "--\n"
+    "Convert a capture given the paths and return numpy array.";
+
+const char readHDRfileDoc[] =
+    "readHDRfile(cube_hdr_path: str) -> dict\n"
+    "--\n"
+    "Read properties from HDR file.";
+
+void raiseFailure(const char* what) {
+    char buff[1024];
+    std::snprintf(buff, sizeof buff, "Failed to convert to numpy with error: `%s` \n", what);
+    PyErr_SetString(EnviError, buff);
+}
+
+// Runs `work`, translating every C++ exception into a Python exception.
+template <class Work>
+PyObject* guarded(Work&& work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raiseFailure(e.what());
+    } catch (...) {
+        raiseFailure("unknown C++ exception");
+    }
+    return nullptr;
+}
+
+// Widths and band counts are 16-bit in the file geometry.
+bool checkGeometryArgument(const char* name, int value) {
+    if (value >= 1 && value <= 65535) return true;
+    PyErr_Format(PyExc_ValueError, "%s must be between 1 and 65535, got %d", name, value);
+    return false;
+}
+
+PyObject* convertNumpyObject(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
+    static const char* kwlist[] = {"cube_path",      "width",     "num_bands", "dark_ref_path",
+                                   "white_ref_path", "normalize", "log_derive", nullptr};
+    const char* cube_path = nullptr;
+    int width = 0;
+    int _numbands = 0;
+    const char* darkref_path = nullptr;
+    const char* whiteref_path = nullptr;
+    int normalize = 0;
+    int derive = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, keywds, "sii|zzii|i", const_cast<char**>(kwlist),
+                                     &cube_path, &width, &_numbands, &darkref_path,
+                                     &whiteref_path, &normalize, &derive)) {
+        return nullptr;
+    }
+    if (!checkGeometryArgument("width", width) || !checkGeometryArgument("num_bands", _numbands)) {
+        return nullptr;
+    }
+    UInt16 num_bands = static_cast<UInt16>(_numbands);
+    UInt16 cube_height = 0;
+    return guarded([&]() -> PyObject* {
+        EnviParser envi_parser;
+        std::vector<float> vector = envi_parser.convertCaptureVectorFloat(
+            cube_path, darkref_path ? darkref_path : "", whiteref_path ? whiteref_path : "",
+            static_cast<UInt16>(width), &num_bands, &cube_height, 1.0f, normalize != 0,
+            derive != 0);
+        PyObject* numpy_array = image_to_ndarray<float>(vector, num_bands, cube_height,
+                                                        static_cast<UInt16>(width), npyFloatType);
+        if (!numpy_array && !PyErr_Occurred()) {
+            std::printf("Failed to convert to numpy with vector %zu \n", vector.size());
+            std::fflush(stdout);
+            PyErr_SetString(EnviError, "Could not convert binaries into a valid numpy array");
+        }
+        return numpy_array;
+    });
+}
+
+PyObject* readHDRfile(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
+    static const char* kwlist[] = {"cube_hdr_path", nullptr};
+    const char* hdr_path = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, keywds, "s|i", const_cast<char**>(kwlist), &hdr_path)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        const INIReader reader{std::string(hdr_path)};
+        const long width = reader.GetInteger("NV", "samples", -1);
+        const long height = reader.GetInteger("NV", "lines", -1);
+        const long bands = reader.GetInteger("NV", "bands", -1);
+        if (width < 0) {
+            const std::string message = std::string("Could not parse header file at ") + hdr_path + "\n";
+            std::printf("%s", message.c_str());
+            std::fflush(stdout);
+            PyErr_SetString(EnviError, message.c_str());
+            return nullptr;
+        }
+        return Py_BuildValue("{s:l,s:l,s:l}", "width", width, "height", height, "bands", bands);
+    });
+}
+
+template <class F>
+PyCFunction asCFunction(F* function) {
+    // Keyword functions are stored as PyCFunction; the flags tell Python their real type.
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef cubeliftMethods[] = {
+    {"convert", asCFunction(convertNumpyObject), METH_VARARGS | METH_KEYWORDS, convertDoc},
+    {"readHDRfile", asCFunction(readHDRfile), METH_VARARGS | METH_KEYWORDS, readHDRfileDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef cubeliftDefs = {
+    PyModuleDef_HEAD_INIT, "cubeliftModule", "A Python tool for reading ENVI related stuff.", -1,
+    cubeliftMethods,       nullptr,          nullptr,                                         nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_cubelift(void) {
+    Py_Initialize();
+    // NumPy is bound while the library loads; its ImportError must reach the importer.
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* module = PyModule_Create2(&cubeliftDefs, 1013);
+    if (!module) return nullptr;
+    PyObject* error = PyErr_NewException("cubelift.error", nullptr, nullptr);
+    if (!error) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    Py_INCREF(error);  // the reference kept in EnviError for the life of the process
+    if (PyModule_AddObject(module, "error", error) < 0) {
+        Py_DECREF(error);
+        Py_DECREF(error);
+        Py_DECREF(module);
+        return nullptr;
+    }
+    EnviError = error;
+    return module;
+}

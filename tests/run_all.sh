@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ suite (plain and under AddressSanitizer and
+# UndefinedBehaviorSanitizer), then the installed package under pytest.
+# Installs what it needs on a fresh machine. Exits non-zero when any test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+if [ ! -f /usr/include/gtest/gtest.h ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq libgtest-dev >/dev/null
+fi
+"$PYTHON" -m pip install -q --upgrade pip >/dev/null
+"$PYTHON" -m pip install -q scikit-build-core cmake ninja "numpy>=2" pytest
+
+run_cpp_suite() {  # $1: build folder, rest: extra CMake options
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCUBELIFT_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v "$PYTHON")" "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+}
+
+echo "== C++ tests"
+run_cpp_suite build/cpp -DCMAKE_BUILD_TYPE=Release
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_cpp_suite build/cpp-sanitize -DCMAKE_BUILD_TYPE=Debug -DCUBELIFT_SANITIZE=ON
+
+echo "== Python package and tests"
+"$PYTHON" -m pip install -q ".[test]"
+"$PYTHON" -m pytest -q tests/python
