@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -86,9 +87,10 @@ std::vector<float> referenceMeans(const RawCapture& ref, size_t blockLines) {
 }
 
 // (sample - dark mean) / (white mean - dark mean) over one line.
-void calibrateLine(float* line, const Calibration& c) {
+template <class T>
+void calibrateLine(const T* samples, float* line, const Calibration& c) {
     const size_t n = c.dark.size();
-    for (size_t i = 0; i < n; ++i) line[i] = (line[i] - c.dark[i]) / c.range[i];
+    for (size_t i = 0; i < n; ++i) line[i] = (static_cast<float>(samples[i]) - c.dark[i]) / c.range[i];
 }
 
 // Copies band-interleaved lines into a band-sequential destination of
@@ -117,16 +119,36 @@ void writeBandRatios(const float* lines, size_t lineCount, size_t bands, size_t 
     }
 }
 
-// Running extremum over values met in any order, which gives the value a scan
-// in position order would keep: the smallest position wins among equal values.
+// The smallest value of a row (n >= 1), as `v < m ? v : m` keeps it; eight
+// lanes let the compiler use vector minimum instructions, which compare the same way.
+template <class Before>
+float rowExtremum(const float* row, size_t n) {
+    float lanes[8];
+    std::fill(lanes, lanes + 8, row[0]);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (size_t k = 0; k < 8; ++k) lanes[k] = Before{}(row[i + k], lanes[k]) ? row[i + k] : lanes[k];
+    }
+    for (; i < n; ++i) lanes[0] = Before{}(row[i], lanes[0]) ? row[i] : lanes[0];
+    float best = lanes[0];
+    for (size_t k = 1; k < 8; ++k) best = Before{}(lanes[k], best) ? lanes[k] : best;
+    return best;
+}
+
+// Running extremum over rows met in any order, giving the value that a scan in
+// position order keeps: among equal values the one at the smallest position.
 template <class Before>
 struct Extremum {
     float value;
     size_t position;
-    void offer(float v, size_t pos) {
-        if (Before{}(v, value) || (v == value && pos < position)) {
-            value = v;
-            position = pos;
+    void offerRow(const float* row, size_t n, size_t rowPosition) {
+        // Most rows hold nothing that beats or ties the current value.
+        if (Before{}(value, rowExtremum<Before>(row, n))) return;
+        for (size_t x = 0; x < n; ++x) {
+            if (Before{}(row[x], value) || (row[x] == value && rowPosition + x < position)) {
+                value = row[x];
+                position = rowPosition + x;
+            }
         }
     }
 };
@@ -227,7 +249,8 @@ void EnviParser::normalizeENVI(std::vector<TIdx>& cube, const std::vector<TIdx>&
     divideBy(blackRef, blackHeight);
     const Calibration calibration = calibrationFromMeans(std::move(blackRef), whiteRef);
     for (size_t y = 0; y < static_cast<size_t>(cubeRows); ++y) {
-        calibrateLine(cube.data() + y * lineSamples, calibration);
+        float* line = cube.data() + y * lineSamples;
+        calibrateLine(line, line, calibration);
     }
 }
 
@@ -257,17 +280,28 @@ std::vector<TIdx> EnviParser::makeFloatCube(std::string cubepath, std::string da
     return cube;
 }
 
-std::vector<float> EnviParser::convertCaptureVectorFloat(
-    const std::string& cubepath, const std::string& darkrefpath, const std::string& whiterefpath,
-    UInt16 width, UInt16* numBands, UInt16* cubeHeight, float pixelGain, bool normalize,
-    bool log_derive) {
+void EnviParser::convertCapture(const std::string& cubepath, const std::string& darkrefpath,
+                                const std::string& whiterefpath, UInt16 width, UInt16* numBands,
+                                UInt16* cubeHeight, float pixelGain, bool normalize,
+                                bool log_derive, const CubeAllocator& allocate) {
     if (normalize || log_derive) pixelGain = 1.0f;
     CaptureConversion conversion(cubepath, darkrefpath, whiterefpath, width, *numBands,
                                  ConversionSteps{pixelGain, normalize, log_derive});
     *cubeHeight = static_cast<UInt16>(conversion.height());
-    std::vector<float> cube(conversion.outputSize());
-    conversion.convertAll(cube.data());
+    conversion.convertAll(allocate(conversion.outputBands(), conversion.height(), width));
     *numBands = static_cast<UInt16>(conversion.outputBands());
+}
+
+std::vector<float> EnviParser::convertCaptureVectorFloat(
+    const std::string& cubepath, const std::string& darkrefpath, const std::string& whiterefpath,
+    UInt16 width, UInt16* numBands, UInt16* cubeHeight, float pixelGain, bool normalize,
+    bool log_derive) {
+    std::vector<float> cube;
+    convertCapture(cubepath, darkrefpath, whiterefpath, width, numBands, cubeHeight, pixelGain,
+                   normalize, log_derive, [&cube](size_t bands, size_t height, size_t w) {
+                       cube.resize(bands * height * w);
+                       return cube.data();
+                   });
     return cube;
 }
 
@@ -337,11 +371,15 @@ void CaptureConversion::loadLines(size_t firstLine, size_t lineCount, const Cube
     raw.resize(lineCount * n);
     lines.resize(lineCount * n);
     capture_.readLines(firstLine, lineCount, raw.data());
-    std::copy(raw.begin(), raw.end(), lines.begin());
     const bool gained = !(steps_.pixelGain == 1.0f);
     for (size_t y = 0; y < lineCount; ++y) {
+        const std::uint16_t* samples = raw.data() + y * n;
         float* line = lines.data() + y * n;
-        if (calibrated_) calibrateLine(line, calibration_);
+        if (calibrated_) {
+            calibrateLine(samples, line, calibration_);
+        } else {
+            std::copy(samples, samples + n, line);
+        }
         if (gained) {
             for (size_t i = 0; i < n; ++i) line[i] = steps_.pixelGain * line[i];
         }
@@ -358,16 +396,16 @@ CubeExtrema CaptureConversion::extrema() const {
     loadLines(0, 1, nullptr, raw, lines);
     Extremum<std::less<float>> min{lines[0], 0};
     Extremum<std::greater<float>> max{lines[0], 0};
+    // A leading NaN is never replaced.
+    if (std::isnan(lines[0])) return CubeExtrema{lines[0], lines[0]};
     forEachBlock(0, h, linesPerBlock(), [&](size_t first, size_t count) {
         loadLines(first, count, nullptr, raw, lines);
         for (size_t y = 0; y < count; ++y) {
             for (size_t b = 0; b < bands_; ++b) {
                 const float* row = lines.data() + (y * bands_ + b) * width_;
                 const size_t position = (b * h + first + y) * width_;
-                for (size_t x = 0; x < width_; ++x) {
-                    min.offer(row[x], position + x);
-                    max.offer(row[x], position + x);
-                }
+                min.offerRow(row, width_, position);
+                max.offerRow(row, width_, position);
             }
         }
     });

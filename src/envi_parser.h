@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ struct Calibration {
     std::vector<float> range;
 };
 
+// Where a conversion writes its result: called once with the result's shape
+// (bands, height, width), it returns storage for bands * height * width floats.
+using CubeAllocator = std::function<float*(size_t bands, size_t height, size_t width)>;
+
 class EnviParser {
 public:
     enum EnviLayout {
@@ -80,6 +85,12 @@ public:
                                                  const std::string& whiterefpath, UInt16 width,
                                                  UInt16* numBands, UInt16* cubeHeight,
                                                  float pixelGain, bool normalize, bool log_derive);
+
+    // The same conversion, written straight into storage that `allocate` gives.
+    void convertCapture(const std::string& cubepath, const std::string& darkrefpath,
+                        const std::string& whiterefpath, UInt16 width, UInt16* numBands,
+                        UInt16* cubeHeight, float pixelGain, bool normalize, bool log_derive,
+                        const CubeAllocator& allocate);
 
     // The calibrated, gained, band-sequential cube of a capture.
     template <class TIdx>

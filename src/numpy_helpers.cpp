@@ -17,11 +17,20 @@ namespace {
 [[maybe_unused]] const void* numpy_initialized = init_numpy();
 }  // namespace
 
+PyObject* new_ndarray(size_t num_bands, size_t height, size_t width, int type) {
+    npy_intp shape[3] = {static_cast<npy_intp>(num_bands), static_cast<npy_intp>(height),
+                         static_cast<npy_intp>(width)};
+    return PyArray_New(&PyArray_Type, 3, shape, type, nullptr, nullptr, 0, 0, nullptr);
+}
+
+void* ndarray_data(PyObject* array) {
+    return PyArray_DATA(reinterpret_cast<PyArrayObject*>(array));
+}
+
 template <class T>
 PyObject* image_to_ndarray(const std::vector<T>& img, UInt16 num_bands, UInt16 height,
                            UInt16 width, int type) {
-    npy_intp shape[3] = {num_bands, height, width};
-    PyObject* array = PyArray_New(&PyArray_Type, 3, shape, type, nullptr, nullptr, 0, 0, nullptr);
+    PyObject* array = new_ndarray(num_bands, height, width, type);
     if (!array) return nullptr;
     auto* ndarray = reinterpret_cast<PyArrayObject*>(array);
     const size_t vector_bytes = img.size() * sizeof(T);

@@ -28,6 +28,31 @@ const char readHDRfileDoc[] =
     "--\n"
     "Read properties from HDR file.";
 
+// Thrown where a Python call failed and its exception is already set.
+struct PythonErrorSet {};
+
+// Owns one reference; releases it unless it is handed on.
+class OwnedRef {
+public:
+    OwnedRef() = default;
+    OwnedRef(const OwnedRef&) = delete;
+    OwnedRef& operator=(const OwnedRef&) = delete;
+    ~OwnedRef() { Py_XDECREF(object_); }
+    void reset(PyObject* object) {
+        Py_XDECREF(object_);
+        object_ = object;
+    }
+    PyObject* get() const { return object_; }
+    PyObject* release() {
+        PyObject* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
 void raiseFailure(const char* what) {
     char buff[1024];
     std::snprintf(buff, sizeof buff, "Failed to convert to numpy with error: `%s` \n", what);
@@ -39,6 +64,7 @@ template <class Work>
 PyObject* guarded(Work&& work) {
     try {
         return work();
+    } catch (const PythonErrorSet&) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -77,19 +103,19 @@ PyObject* convertNumpyObject(PyObject* /*self*/, PyObject* args, PyObject* keywd
     UInt16 num_bands = static_cast<UInt16>(_numbands);
     UInt16 cube_height = 0;
     return guarded([&]() -> PyObject* {
+        // The result is written straight into the array that is returned.
+        OwnedRef numpy_array;
+        auto allocate = [&numpy_array](size_t bands, size_t height, size_t w) {
+            numpy_array.reset(new_ndarray(bands, height, w, npyFloatType));
+            if (!numpy_array.get()) throw PythonErrorSet{};
+            return static_cast<float*>(ndarray_data(numpy_array.get()));
+        };
         EnviParser envi_parser;
-        std::vector<float> vector = envi_parser.convertCaptureVectorFloat(
-            cube_path, darkref_path ? darkref_path : "", whiteref_path ? whiteref_path : "",
-            static_cast<UInt16>(width), &num_bands, &cube_height, 1.0f, normalize != 0,
-            derive != 0);
-        PyObject* numpy_array = image_to_ndarray<float>(vector, num_bands, cube_height,
-                                                        static_cast<UInt16>(width), npyFloatType);
-        if (!numpy_array && !PyErr_Occurred()) {
-            std::printf("Failed to convert to numpy with vector %zu \n", vector.size());
-            std::fflush(stdout);
-            PyErr_SetString(EnviError, "Could not convert binaries into a valid numpy array");
-        }
-        return numpy_array;
+        envi_parser.convertCapture(cube_path, darkref_path ? darkref_path : "",
+                                   whiteref_path ? whiteref_path : "", static_cast<UInt16>(width),
+                                   &num_bands, &cube_height, 1.0f, normalize != 0, derive != 0,
+                                   allocate);
+        return numpy_array.release();
     });
 }
 

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 if [ ! -f /usr/include/gtest/gtest.h ]; then
@@ -12,7 +13,6 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq libgtest-dev >/dev/null
 fi
-"$PYTHON" -m pip install -q --upgrade pip >/dev/null
 "$PYTHON" -m pip install -q scikit-build-core cmake ninja "numpy>=2" pytest
 
 run_cpp_suite() {  # $1: build folder, rest: extra CMake options

@@ -226,3 +226,26 @@ def test_largest_geometry_is_accepted(tmp_path):
     result = cubelift.convert(path, 65535, 1)
     assert result.shape == (1, 2, 65535)
     assert result[0, 1, 0] == 65535
+
+
+def test_normalisation_follows_the_scan_rule_on_nans_and_infinities(tmp_path):
+    # Band 1 has equal dark and white means: its samples become NaN (0 / 0) or
+    # infinities. A NaN as the very first value is kept as both extrema, so
+    # every normalised value is NaN; NaNs met later are passed over.
+    width, bands = 4, 3
+    dark = np.full((2, bands, width), 100, dtype=np.uint16)
+    white = np.full((2, bands, width), 200, dtype=np.uint16)
+    white[:, 1, :] = 100
+    samples = np.full((5, bands, width), 150, dtype=np.uint16)
+    samples[:, 1, ::2] = 100
+    cube = write_raw(tmp_path / "c.raw", samples)
+    for nan_first in (False, True):
+        if nan_first:
+            white[:, 0, 0] = 100
+            samples[0, 0, 0] = 100
+        refs = [write_raw(tmp_path / "d.raw", dark), write_raw(tmp_path / "w.raw", white)]
+        cube = write_raw(tmp_path / "c.raw", samples)
+        result = cubelift.convert(cube, width, bands, *refs, True, False)
+        expected = numpy_reference.convert(cube, width, bands, *refs, True, False)
+        assert np.array_equal(result, expected, equal_nan=True)
+        assert np.isnan(result).all() == nan_first
