@@ -34,14 +34,16 @@ size_t checkedLineSamples(UInt16 width, UInt16 bands) {
 }
 
 [[noreturn]] void throwHeightError(const std::string& path, size_t size, UInt16 width,
-                                   UInt16 bands) {
+                                   UInt16 bands, Messages messages) {
     char buff[255];
     std::snprintf(buff, sizeof buff,
                   "Cannot deduce height from file %s. Size = %zu is not a multiple of (Width = %d "
                   "* Bands = %d)\n",
                   getBaseName(path).c_str(), size, int{width}, int{bands});
-    std::printf("%s", buff);
-    std::fflush(stdout);
+    if (messages == Messages::print) {
+        std::printf("%s", buff);
+        std::fflush(stdout);
+    }
     throw std::runtime_error(buff);
 }
 
@@ -197,9 +199,17 @@ void RawFile::readBytes(void* dst, size_t offset, size_t count) const {
     }
 }
 
-RawCapture::RawCapture(const std::string& path, UInt16 width, UInt16 bands)
-    : lineSamples_(checkedLineSamples(width, bands)), file_(path) {
-    if (!(lineSamples_ < sampleCount())) throwHeightError(path, sampleCount(), width, bands);
+RawCapture::RawCapture(const std::string& path, UInt16 width, UInt16 bands, SampleLayout layout,
+                       Messages messages)
+    : lineSamples_(checkedLineSamples(width, bands)), layout_(layout), file_(path) {
+    if (layout_.headerOffset > file_.byteSize()) {
+        throw std::runtime_error("The header offset of " + std::to_string(layout_.headerOffset) +
+                                 " bytes lies beyond the end of " + path + " (" +
+                                 std::to_string(file_.byteSize()) + " bytes)");
+    }
+    if (!(lineSamples_ < sampleCount())) {
+        throwHeightError(path, sampleCount(), width, bands, messages);
+    }
     if (height() > maxLines) {
         throw std::runtime_error(path + " holds " + std::to_string(height()) +
                                  " lines; at most 65535 lines are supported");
@@ -208,7 +218,12 @@ RawCapture::RawCapture(const std::string& path, UInt16 width, UInt16 bands)
 
 void RawCapture::readLines(size_t firstLine, size_t lineCount, std::uint16_t* dst) const {
     const size_t lineBytes = lineSamples_ * sizeof(std::uint16_t);
-    file_.readBytes(dst, firstLine * lineBytes, lineCount * lineBytes);
+    file_.readBytes(dst, layout_.headerOffset + firstLine * lineBytes, lineCount * lineBytes);
+    if (layout_.swapBytes) {
+        for (size_t i = 0; i < lineCount * lineSamples_; ++i) {
+            dst[i] = static_cast<std::uint16_t>(dst[i] << 8 | dst[i] >> 8);
+        }
+    }
 }
 
 template <class T>
@@ -318,25 +333,30 @@ template std::vector<float> EnviParser::makeFloatCube(std::string, std::string, 
 namespace {
 
 // Checks that the capture exists and which references are usable, printing
-// the messages for missing files. Returns whether calibration is on.
+// the messages for missing references (or, when silent, failing on them).
+// Returns whether calibration is on.
 bool checkFiles(const std::string& cubepath, const std::string& darkrefpath,
-                const std::string& whiterefpath) {
+                const std::string& whiterefpath, Messages messages) {
     if (!fileExists(cubepath)) {
         const char* message = "Can't find the cube file. Make sure you point at the correct location.";
-        printLine(message);
+        if (messages == Messages::print) printLine(message);
         throw std::runtime_error(message);
     }
     bool calibrate = !darkrefpath.empty() && !whiterefpath.empty();
-    if (!darkrefpath.empty() && !fileExists(darkrefpath)) {
-        printLine("Can't find the dark reference file. Make sure you point at the correct location. "
-                  "Skipping dark and white correction.");
+    auto checkReference = [&](const std::string& path, const char* kind, const char* printed) {
+        if (path.empty() || fileExists(path)) return;
+        if (messages == Messages::silent) {
+            throw std::runtime_error(std::string("Can't find the ") + kind + " reference file " + path);
+        }
+        printLine(printed);
         calibrate = false;
-    }
-    if (!whiterefpath.empty() && !fileExists(whiterefpath)) {
-        printLine("Can't find the white reference file. Make sure you point at the correct "
-                  "location.Skipping dark and white correction.");
-        calibrate = false;
-    }
+    };
+    checkReference(darkrefpath, "dark",
+                   "Can't find the dark reference file. Make sure you point at the correct "
+                   "location. Skipping dark and white correction.");
+    checkReference(whiterefpath, "white",
+                   "Can't find the white reference file. Make sure you point at the correct "
+                   "location.Skipping dark and white correction.");
     return calibrate;
 }
 
@@ -344,15 +364,15 @@ bool checkFiles(const std::string& cubepath, const std::string& darkrefpath,
 
 CaptureConversion::CaptureConversion(const std::string& cubepath, const std::string& darkrefpath,
                                      const std::string& whiterefpath, UInt16 width, UInt16 bands,
-                                     ConversionSteps steps)
+                                     ConversionSteps steps, SampleLayout layout, Messages messages)
     : width_(width),
       bands_(bands),
       steps_(steps),
-      calibrated_(checkFiles(cubepath, darkrefpath, whiterefpath)),
-      capture_(cubepath, width, bands) {
+      calibrated_(checkFiles(cubepath, darkrefpath, whiterefpath, messages)),
+      capture_(cubepath, width, bands, layout, messages) {
     if (calibrated_) {
-        RawCapture dark(darkrefpath, width, bands);
-        RawCapture white(whiterefpath, width, bands);
+        RawCapture dark(darkrefpath, width, bands, SampleLayout{}, messages);
+        RawCapture white(whiterefpath, width, bands, SampleLayout{}, messages);
         calibration_ = calibrationFromMeans(referenceMeans(dark, linesPerBlock()),
                                             referenceMeans(white, linesPerBlock()));
     }
@@ -412,17 +432,21 @@ CubeExtrema CaptureConversion::extrema() const {
     return CubeExtrema{min.value, max.value};
 }
 
-void CaptureConversion::convertLines(size_t firstLine, size_t lineCount,
-                                     const CubeExtrema* extrema, float* dest) const {
-    if (steps_.normalize && !extrema) {
-        throw std::runtime_error("Normalising needs the extrema of the whole capture");
-    }
+void CaptureConversion::checkLines(size_t firstLine, size_t lineCount) const {
     if (firstLine > height() || lineCount > height() - firstLine) {
         throw std::runtime_error("Lines " + std::to_string(firstLine) + " to " +
                                  std::to_string(firstLine + lineCount) + " lie outside " +
                                  capture_.path() + ", which holds " + std::to_string(height()) +
                                  " lines");
     }
+}
+
+void CaptureConversion::convertLines(size_t firstLine, size_t lineCount,
+                                     const CubeExtrema* extrema, float* dest) const {
+    if (steps_.normalize && !extrema) {
+        throw std::runtime_error("Normalising needs the extrema of the whole capture");
+    }
+    checkLines(firstLine, lineCount);
     std::vector<std::uint16_t> raw;
     std::vector<float> lines;
     const CubeExtrema* normalizeWith = steps_.normalize ? extrema : nullptr;

@@ -38,22 +38,38 @@ private:
     size_t byteSize_ = 0;
 };
 
+// How samples lie in a raw file: after `headerOffset` bytes, in the host's
+// byte order or swapped.
+struct SampleLayout {
+    size_t headerOffset = 0;
+    bool swapBytes = false;
+};
+
+// Whether a conversion prints its messages for a human reader (convert) or
+// stays silent and fails instead of skipping a missing reference.
+enum class Messages { print, silent };
+
 // A raw capture of known width and band count: its whole lines.
 class RawCapture {
 public:
     // Opens and measures the file. Throws when the geometry is empty, when the
-    // file holds no more than one line (after printing the height message) and
-    // when it holds more lines than a 16-bit height can describe.
-    RawCapture(const std::string& path, UInt16 width, UInt16 bands);
+    // file holds no more than one line (after printing the height message,
+    // unless silent) and when it holds more lines than a 16-bit height can describe.
+    RawCapture(const std::string& path, UInt16 width, UInt16 bands, SampleLayout layout = {},
+               Messages messages = Messages::print);
 
     const std::string& path() const { return file_.path(); }
-    size_t sampleCount() const { return file_.byteSize() / sizeof(std::uint16_t); }
+    size_t sampleCount() const {
+        return (file_.byteSize() - layout_.headerOffset) / sizeof(std::uint16_t);
+    }
     size_t lineSamples() const { return lineSamples_; }
     size_t height() const { return sampleCount() / lineSamples_; }
+    // Reads whole lines as host-order samples.
     void readLines(size_t firstLine, size_t lineCount, std::uint16_t* dst) const;
 
 private:
     size_t lineSamples_;
+    SampleLayout layout_;
     RawFile file_;
 };
 
@@ -140,9 +156,11 @@ struct CubeExtrema {
 // destination.
 class CaptureConversion {
 public:
+    // `layout` applies to the capture; references are headerless host-order files.
     CaptureConversion(const std::string& cubepath, const std::string& darkrefpath,
                       const std::string& whiterefpath, UInt16 width, UInt16 bands,
-                      ConversionSteps steps);
+                      ConversionSteps steps, SampleLayout layout = {},
+                      Messages messages = Messages::print);
 
     size_t width() const { return width_; }
     size_t height() const { return capture_.height(); }
@@ -152,6 +170,8 @@ public:
 
     // The extrema of the calibrated, gained cube, in one streaming pass.
     CubeExtrema extrema() const;
+    // Throws unless lines [firstLine, firstLine + lineCount) lie in the capture.
+    void checkLines(size_t firstLine, size_t lineCount) const;
     // Writes lines [firstLine, firstLine + lineCount) of the result into dest,
     // an array of shape (outputBands(), lineCount, width()). Normalisation
     // uses `extrema`, which must come from extrema() of the same capture.

@@ -2,8 +2,11 @@
 // cubelift.error. C++ exceptions stop here and become Python exceptions.
 #include <Python.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,24 +56,39 @@ private:
     PyObject* object_ = nullptr;
 };
 
+// Releases the interpreter lock for its lifetime; no Python object may be touched meanwhile.
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+    ~WithoutGil() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
+// convert and readHDRfile wrap the C++ message in their own format.
 void raiseFailure(const char* what) {
     char buff[1024];
     std::snprintf(buff, sizeof buff, "Failed to convert to numpy with error: `%s` \n", what);
     PyErr_SetString(EnviError, buff);
 }
 
+void raisePlain(const char* what) { PyErr_SetString(EnviError, what); }
+
 // Runs `work`, translating every C++ exception into a Python exception.
 template <class Work>
-PyObject* guarded(Work&& work) {
+PyObject* guarded(Work&& work, void (*raise)(const char*) = raiseFailure) {
     try {
         return work();
     } catch (const PythonErrorSet&) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {
-        raiseFailure(e.what());
+        raise(e.what());
     } catch (...) {
-        raiseFailure("unknown C++ exception");
+        raise("unknown C++ exception");
     }
     return nullptr;
 }
@@ -141,6 +159,152 @@ PyObject* readHDRfile(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
     });
 }
 
+const char convertWindowDoc[] =
+    "convert_window(cube_path, width, num_bands, start, stop, dark_ref_path=None, "
+    "white_ref_path=None, normalize=False, log_derive=True, extrema=None, header_offset=0, "
+    "byte_order=0)\n--\n\n"
+    "Convert lines start to stop of a capture: the same float32 values as\n"
+    "convert(cube_path, width, num_bands, dark_ref_path, white_ref_path, normalize,\n"
+    "log_derive)[:, start:stop, :], reading only those lines. Normalising needs the\n"
+    "whole capture's extrema=(min, max) from capture_extrema. header_offset bytes are\n"
+    "skipped at the start of the capture; byte_order is 0 (little-endian) or 1\n"
+    "(big-endian). Prints nothing; releases the interpreter lock while it works.";
+
+const char captureExtremaDoc[] =
+    "capture_extrema(cube_path, width, num_bands, dark_ref_path=None, white_ref_path=None, "
+    "header_offset=0, byte_order=0)\n--\n\n"
+    "The (min, max) of the whole (calibrated) capture, as convert's normalisation finds\n"
+    "them, in one streaming pass. Prints nothing; releases the interpreter lock while it works.";
+
+bool hostIsBigEndian() {
+    const std::uint16_t probe = 1;
+    unsigned char first;
+    std::memcpy(&first, &probe, 1);
+    return first == 0;
+}
+
+// Checks the arguments that say where the samples lie.
+std::optional<SampleLayout> sampleLayout(Py_ssize_t header_offset, int byte_order) {
+    if (header_offset < 0) {
+        PyErr_Format(PyExc_ValueError, "header_offset must be 0 or more, got %zd", header_offset);
+        return std::nullopt;
+    }
+    if (byte_order != 0 && byte_order != 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "byte_order must be 0 (little-endian) or 1 (big-endian), got %d", byte_order);
+        return std::nullopt;
+    }
+    return SampleLayout{static_cast<size_t>(header_offset), (byte_order == 1) != hostIsBigEndian()};
+}
+
+// Reads extrema=(min, max) into `extrema`.
+bool parseExtrema(PyObject* object, CubeExtrema* extrema) {
+    OwnedRef pair;
+    pair.reset(PySequence_Tuple(object));
+    if (!pair.get() || !PyArg_ParseTuple(pair.get(), "ff", &extrema->min, &extrema->max)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "extrema must be a pair (min, max) of numbers");
+        return false;
+    }
+    return true;
+}
+
+PyObject* convertWindow(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
+    static const char* kwlist[] = {"cube_path",     "width",         "num_bands",  "start",
+                                   "stop",          "dark_ref_path", "white_ref_path",
+                                   "normalize",     "log_derive",    "extrema",    "header_offset",
+                                   "byte_order",    nullptr};
+    const char* cube_path = nullptr;
+    int width = 0, bands = 0, normalize = 0, derive = 1, byte_order = 0;
+    Py_ssize_t start = 0, stop = 0, header_offset = 0;
+    const char* dark = nullptr;
+    const char* white = nullptr;
+    PyObject* extremaArg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, keywds, "siinn|zzppOni", const_cast<char**>(kwlist),
+                                     &cube_path, &width, &bands, &start, &stop, &dark, &white,
+                                     &normalize, &derive, &extremaArg, &header_offset,
+                                     &byte_order)) {
+        return nullptr;
+    }
+    if (!checkGeometryArgument("width", width) || !checkGeometryArgument("num_bands", bands)) {
+        return nullptr;
+    }
+    if (start < 0 || stop < start) {
+        PyErr_Format(PyExc_ValueError, "need 0 <= start <= stop, got start=%zd, stop=%zd", start,
+                     stop);
+        return nullptr;
+    }
+    const std::optional<SampleLayout> layout = sampleLayout(header_offset, byte_order);
+    if (!layout) return nullptr;
+    CubeExtrema extrema{0.0f, 0.0f};
+    if (normalize && extremaArg == Py_None) {
+        PyErr_SetString(PyExc_ValueError,
+                        "normalize=True needs extrema=(min, max) of the whole capture, as "
+                        "capture_extrema returns them");
+        return nullptr;
+    }
+    if (normalize && !parseExtrema(extremaArg, &extrema)) return nullptr;
+    return guarded(
+        [&]() -> PyObject* {
+            std::optional<CaptureConversion> conversion;
+            const size_t lines = static_cast<size_t>(stop - start);
+            {
+                WithoutGil unlocked;
+                conversion.emplace(cube_path, dark ? dark : "", white ? white : "",
+                                   static_cast<UInt16>(width), static_cast<UInt16>(bands),
+                                   ConversionSteps{1.0f, normalize != 0, derive != 0}, *layout,
+                                   Messages::silent);
+                conversion->checkLines(static_cast<size_t>(start), lines);
+            }
+            OwnedRef array;
+            array.reset(new_ndarray(conversion->outputBands(), lines, conversion->width(),
+                                    npyFloatType));
+            if (!array.get()) throw PythonErrorSet{};
+            auto* dest = static_cast<float*>(ndarray_data(array.get()));
+            {
+                WithoutGil unlocked;
+                conversion->convertLines(static_cast<size_t>(start), lines,
+                                         normalize ? &extrema : nullptr, dest);
+            }
+            return array.release();
+        },
+        raisePlain);
+}
+
+PyObject* captureExtrema(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
+    static const char* kwlist[] = {"cube_path",      "width",         "num_bands",  "dark_ref_path",
+                                   "white_ref_path", "header_offset", "byte_order", nullptr};
+    const char* cube_path = nullptr;
+    int width = 0, bands = 0, byte_order = 0;
+    Py_ssize_t header_offset = 0;
+    const char* dark = nullptr;
+    const char* white = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, keywds, "sii|zzni", const_cast<char**>(kwlist),
+                                     &cube_path, &width, &bands, &dark, &white, &header_offset,
+                                     &byte_order)) {
+        return nullptr;
+    }
+    if (!checkGeometryArgument("width", width) || !checkGeometryArgument("num_bands", bands)) {
+        return nullptr;
+    }
+    const std::optional<SampleLayout> layout = sampleLayout(header_offset, byte_order);
+    if (!layout) return nullptr;
+    return guarded(
+        [&]() -> PyObject* {
+            CubeExtrema extrema{0.0f, 0.0f};
+            {
+                WithoutGil unlocked;
+                const CaptureConversion conversion(
+                    cube_path, dark ? dark : "", white ? white : "", static_cast<UInt16>(width),
+                    static_cast<UInt16>(bands), ConversionSteps{}, *layout, Messages::silent);
+                extrema = conversion.extrema();
+            }
+            return Py_BuildValue("(dd)", static_cast<double>(extrema.min),
+                                 static_cast<double>(extrema.max));
+        },
+        raisePlain);
+}
+
 template <class F>
 PyCFunction asCFunction(F* function) {
     // Keyword functions are stored as PyCFunction; the flags tell Python their real type.
@@ -150,6 +314,9 @@ PyCFunction asCFunction(F* function) {
 PyMethodDef cubeliftMethods[] = {
     {"convert", asCFunction(convertNumpyObject), METH_VARARGS | METH_KEYWORDS, convertDoc},
     {"readHDRfile", asCFunction(readHDRfile), METH_VARARGS | METH_KEYWORDS, readHDRfileDoc},
+    {"convert_window", asCFunction(convertWindow), METH_VARARGS | METH_KEYWORDS, convertWindowDoc},
+    {"capture_extrema", asCFunction(captureExtrema), METH_VARARGS | METH_KEYWORDS,
+     captureExtremaDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
