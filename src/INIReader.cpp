@@ -79,3 +79,13 @@ int INIReader::ValueHandler(void* user, const char* section, const char* name,
     stored += value;
     return 1;
 }
+
+std::map<std::string, std::string> INIReader::GetSection(const std::string& section) const {
+    const std::string prefix = MakeKey(section, "");
+    std::map<std::string, std::string> names;
+    for (auto it = _values.lower_bound(prefix);
+         it != _values.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+        names.emplace(it->first.substr(prefix.size()), it->second);
+    }
+    return names;
+}

@@ -34,6 +34,9 @@ public:
     bool GetBoolean(const std::string& section, const std::string& name,
                     bool default_value) const;
 
+    // The stored names of a section (lower-cased) with their texts.
+    std::map<std::string, std::string> GetSection(const std::string& section) const;
+
 private:
     int _error;
     std::map<std::string, std::string> _values;

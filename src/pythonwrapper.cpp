@@ -305,6 +305,44 @@ PyObject* captureExtrema(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
         raisePlain);
 }
 
+const char readHeaderDoc[] =
+    "read_header(cube_hdr_path)\n--\n\n"
+    "Every value of an ENVI header's ENVI section, as a dict of lower-cased name to text\n"
+    "(multi-line values joined by line feeds, bytes that are not UTF-8 replaced).";
+
+PyObject* readHeader(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
+    static const char* kwlist[] = {"cube_hdr_path", nullptr};
+    const char* hdr_path = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, keywds, "s", const_cast<char**>(kwlist), &hdr_path)) {
+        return nullptr;
+    }
+    return guarded(
+        [&]() -> PyObject* {
+            const INIReader reader{std::string(hdr_path)};
+            if (reader.ParseError() == -1) {
+                throw std::runtime_error(std::string("Cannot open header file ") + hdr_path);
+            }
+            OwnedRef dict;
+            dict.reset(PyDict_New());
+            if (!dict.get()) throw PythonErrorSet{};
+            auto decode = [](const std::string& text) {
+                return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                            "replace");
+            };
+            for (const auto& [name, text] : reader.GetSection("NV")) {
+                OwnedRef key, value;
+                key.reset(decode(name));
+                value.reset(decode(text));
+                if (!key.get() || !value.get() ||
+                    PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
+                    throw PythonErrorSet{};
+                }
+            }
+            return dict.release();
+        },
+        raisePlain);
+}
+
 template <class F>
 PyCFunction asCFunction(F* function) {
     // Keyword functions are stored as PyCFunction; the flags tell Python their real type.
@@ -317,6 +355,7 @@ PyMethodDef cubeliftMethods[] = {
     {"convert_window", asCFunction(convertWindow), METH_VARARGS | METH_KEYWORDS, convertWindowDoc},
     {"capture_extrema", asCFunction(captureExtrema), METH_VARARGS | METH_KEYWORDS,
      captureExtremaDoc},
+    {"read_header", asCFunction(readHeader), METH_VARARGS | METH_KEYWORDS, readHeaderDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

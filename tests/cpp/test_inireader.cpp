@@ -202,3 +202,17 @@ INSTANTIATE_TEST_SUITE_P(
                       RealCase{"abc", -0.5}, RealCase{"", -0.5}));
 
 }  // namespace
+
+namespace {
+
+TEST_F(HeaderFile, GetSectionListsOneSectionsNamesWithTheirTexts) {
+    const INIReader reader = read("top = 0\nENVI\nSamples = 4\nwavelength = {\n 1, 2}\nEXTRAI\nnv = 9\n");
+    const std::map<std::string, std::string> expected{{"samples", "4"}, {"wavelength", "{\n1, 2}"}};
+    EXPECT_EQ(reader.GetSection("NV"), expected);
+    EXPECT_EQ(reader.GetSection("nv"), expected);
+    EXPECT_EQ(reader.GetSection("XTRA"), (std::map<std::string, std::string>{{"nv", "9"}}));
+    EXPECT_EQ(reader.GetSection(""), (std::map<std::string, std::string>{{"top", "0"}}));
+    EXPECT_TRUE(reader.GetSection("N").empty());
+}
+
+}  // namespace
