@@ -379,8 +379,9 @@ CaptureConversion::CaptureConversion(const std::string& cubepath, const std::str
 }
 
 size_t CaptureConversion::linesPerBlock() const {
-    // Blocks of a few MB keep the band runs written to the result long.
-    constexpr size_t blockBytes = size_t{8} << 20;
+    // Blocks that fit in a core's cache: the runs of each band written to the
+    // result grow with the block, but a block that spills costs more than that.
+    constexpr size_t blockBytes = size_t{512} << 10;
     return std::max<size_t>(1, blockBytes / (capture_.lineSamples() * sizeof(float)));
 }
 

@@ -29,5 +29,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_cpp_suite build/cpp-sanitize -DCMAKE_BUILD_TYPE=Debug -DCUBELIFT_SANITIZE=ON
 
 echo "== Python package and tests"
-"$PYTHON" -m pip install -q ".[test]"
+"$PYTHON" -m pip install -q ".[test,xarray,cli]" -r bench/requirements.txt
 "$PYTHON" -m pytest -q tests/python
+
+echo "== Benchmark smoke run (checks results bit for bit; asserts nothing about time)"
+"$PYTHON" bench/bench_convert.py --size small >/dev/null
