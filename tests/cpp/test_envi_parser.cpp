@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "envi_parser.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using Samples = std::vector<std::uint16_t>;
@@ -40,26 +41,16 @@ void expectSameBits(const Floats& actual, const Floats& expected) {
 
 class CaptureFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("cubelift_capture_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string writeBytes(const std::string& name, const std::string& bytes) {
-        std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
+        return dir_.write(name, bytes).string();
     }
     std::string writeSamples(const std::string& name, const Samples& samples) {
         return writeBytes(name, std::string(reinterpret_cast<const char*>(samples.data()),
                                             samples.size() * sizeof(std::uint16_t)));
     }
-    std::string missing(const std::string& name) const { return (dir_ / name).string(); }
+    std::string missing(const std::string& name) const { return (dir_.path() / name).string(); }
 
-    fs::path dir_;
+    TempDir dir_;
     EnviParser parser_;
 };
 
@@ -178,7 +169,7 @@ TEST_F(CaptureFiles, RejectsMoreLinesThanSixteenBitsHold) {
 TEST_F(CaptureFiles, RejectsNonRegularFilesWithoutBlocking) {
     std::string fifo = missing("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {dir_.string(), fifo, std::string("/dev/zero")}) {
+    for (const std::string& path : {dir_.path().string(), fifo, std::string("/dev/zero")}) {
         EXPECT_TRUE(fileExists(path)) << path;
         Samples dst;
         try {

@@ -1,4 +1,5 @@
 #include "ini.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -50,37 +51,6 @@ Parsed parse_string(const std::string& text) {
     const int result = ini_parse_string(text.c_str(), Recorder::handle, &recorder);
     return {result, recorder.calls};
 }
-
-// A private directory for the files of one test, removed with it.
-class TempDir {
-public:
-    TempDir() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string tag = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char& c : tag) {
-            if (c == '/') c = '_';
-        }
-        path_ = fs::temp_directory_path() /
-                ("cubelift_ini_" + tag + "_" + std::to_string(::getpid()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    fs::path write(const std::string& name, const std::string& bytes) const {
-        const fs::path file = path_ / name;
-        std::ofstream(file, std::ios::binary) << bytes;
-        return file;
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string join(const std::vector<std::string>& lines, const std::string& line_end) {
     std::string text;

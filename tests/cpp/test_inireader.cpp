@@ -1,4 +1,5 @@
 #include "INIReader.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,30 +18,13 @@ namespace fs = std::filesystem;
 // Writes a header into a directory of its own and reads it back with INIReader.
 class HeaderFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string tag = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char& c : tag) {
-            if (c == '/') c = '_';
-        }
-        dir_ = fs::temp_directory_path() /
-               ("cubelift_inireader_" + tag + "_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
     INIReader read(const std::string& text) const {
-        const fs::path file = dir_ / "capture.hdr";
-        std::ofstream(file, std::ios::binary) << text;
-        return INIReader(file.string());
+        return INIReader(dir_.write("capture.hdr", text).string());
     }
-    fs::path missing_file() const { return dir_ / "absent.hdr"; }
+    fs::path missing_file() const { return dir_.path() / "absent.hdr"; }
 
 private:
-    fs::path dir_;
+    TempDir dir_;
 };
 
 const char* const kWorkedExample =
