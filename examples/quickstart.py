@@ -11,40 +11,13 @@ import time
 from pathlib import Path
 
 import numpy as np
+import numpy.typing as npt
 
 import cubelift
+from cubelift_tools.synthetic import write_synthetic_capture
 
 
-def write_synthetic_capture(folder: Path, width: int = 160, lines: int = 120, bands: int = 48) -> dict:
-    """Writes a capture of a few shapes with distinct spectra, plus dark and white
-    references of 20 lines, as raw uint16 band-interleaved-by-line files."""
-    rng = np.random.default_rng(0)
-    y, x = np.mgrid[0:lines, 0:width]
-    wavelengths = np.linspace(400.0, 1000.0, bands)
-    background = 0.15 + 0.05 * (wavelengths - 400) / 600
-    vegetation = np.where(wavelengths < 700, 0.08, 0.55) + 0.1 * np.exp(-((wavelengths - 550) / 30) ** 2)
-    water = 0.12 * np.exp(-(wavelengths - 400) / 150)
-    red_paint = np.where(wavelengths > 600, 0.7, 0.05)
-    reflectance = np.broadcast_to(background, (lines, width, bands)).copy()
-    reflectance[(x - 45) ** 2 + (y - 60) ** 2 < 30**2] = vegetation
-    reflectance[(abs(x - 115) < 30) & (abs(y - 35) < 20)] = water
-    reflectance[(abs(x - 115) < 25) & (abs(y - 90) < 18)] = red_paint
-
-    dark_level, white_level = 400.0, 3600.0
-    signal = dark_level + reflectance * (white_level - dark_level)
-    cube = signal + rng.normal(0, 8, signal.shape)
-    paths = {"cube": folder / "synthetic.raw", "dark": folder / "dark.raw", "white": folder / "white.raw"}
-    for name, level in (("cube", cube), ("dark", np.full((20, width, bands), dark_level)),
-                        ("white", np.full((20, width, bands), white_level))):
-        noisy = level if name == "cube" else level + rng.normal(0, 8, level.shape)
-        # (lines, width, bands) -> band-interleaved-by-line (lines, bands, width)
-        samples = np.clip(np.rint(noisy), 0, 65535).astype(np.uint16).transpose(0, 2, 1)
-        samples.tofile(paths[name])
-    return {"cube": str(paths["cube"]), "dark": str(paths["dark"]), "white": str(paths["white"]),
-            "width": width, "bands": bands, "lines": lines}
-
-
-def describe(cube: np.ndarray, seconds: float) -> None:
+def describe(cube: npt.NDArray[np.float32], seconds: float) -> None:
     finite = cube[np.isfinite(cube)]
     low, high = (finite.min(), finite.max()) if finite.size else (np.nan, np.nan)
     print(f"shape (bands, lines, samples): {cube.shape}")
@@ -67,10 +40,10 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         if args.capture is None:
             synthetic = write_synthetic_capture(Path(folder))
-            print(f"No capture given: converting a synthetic {synthetic['width']} x {synthetic['lines']} "
-                  f"capture of {synthetic['bands']} bands, calibrated against dark and white references.")
-            args.capture, args.width, args.bands = synthetic["cube"], synthetic["width"], synthetic["bands"]
-            args.dark, args.white = synthetic["dark"], synthetic["white"]
+            print(f"No capture given: converting a synthetic {synthetic.width} x {synthetic.lines} "
+                  f"capture of {synthetic.bands} bands, calibrated against dark and white references.")
+            args.capture, args.width, args.bands = synthetic.cube, synthetic.width, synthetic.bands
+            args.dark, args.white = synthetic.dark, synthetic.white
         elif args.width is None or args.bands is None:
             parser.error("give the capture's width and band count after its path")
         start = time.perf_counter()

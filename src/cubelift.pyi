@@ -1,4 +1,4 @@
-from typing import Optional
+from typing import Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -15,3 +15,27 @@ def convert(
     log_derive: bool = True,
 ) -> npt.NDArray[np.float32]: ...
 def readHDRfile(cube_hdr_path: str) -> dict[str, int]: ...
+def convert_window(
+    cube_path: str,
+    width: int,
+    num_bands: int,
+    start: int,
+    stop: int,
+    dark_ref_path: Optional[str] = None,
+    white_ref_path: Optional[str] = None,
+    normalize: bool = False,
+    log_derive: bool = True,
+    extrema: Optional[Tuple[float, float]] = None,
+    header_offset: int = 0,
+    byte_order: int = 0,
+) -> npt.NDArray[np.float32]: ...
+def capture_extrema(
+    cube_path: str,
+    width: int,
+    num_bands: int,
+    dark_ref_path: Optional[str] = None,
+    white_ref_path: Optional[str] = None,
+    header_offset: int = 0,
+    byte_order: int = 0,
+) -> Tuple[float, float]: ...
+def read_header(cube_hdr_path: str) -> dict[str, str]: ...

@@ -8,5 +8,5 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 def test_quickstart_converts_a_synthetic_capture_out_of_the_box():
     out = subprocess.run([sys.executable, str(EXAMPLES / "quickstart.py")],
                          capture_output=True, text=True, check=True).stdout
-    assert "shape (bands, lines, samples): (47, 120, 160)" in out
+    assert "shape (bands, lines, samples): (47, 240, 320)" in out
     assert "dtype: float32" in out

@@ -1,0 +1,406 @@
+"""The command line `cubelift`: describe, convert and preview ENVI captures.
+
+Results go to standard output, errors to standard error, one line each. Exit status:
+0 success, 1 when the work failed (for a batch: when any capture failed), 2 for a
+usage error.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import sys
+import textwrap
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
+
+import numpy as np
+from numpy.lib.format import open_memmap
+
+import cubelift
+from cubelift_tools import preview
+from cubelift_tools.envi import RAW_EXTENSIONS, Capture, CaptureError, open_capture, reference_path
+
+OUTPUT_FORMATS = (".npy", ".zarr")
+HELP_WIDTH = 78
+DEFAULT_CHUNK_LINES = 64
+# Failures of the work on one capture; anything else is a fault of this program.
+WORK_ERRORS = (CaptureError, preview.PreviewError, cubelift.error, OSError, ValueError,
+               MemoryError, RuntimeError)
+
+DEFAULTS_DIFFER = (
+    "The band-ratio derivative and the normalisation are off unless asked for, as in the "
+    "xarray engine. The Python function cubelift.convert differs: its log_derive is on "
+    "unless turned off.")
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser whose usage errors are one line on standard error, status 2."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+
+class Progress:
+    """Progress bars on standard error (tqdm), shown only when it is a terminal."""
+
+    def __init__(self) -> None:
+        try:
+            from tqdm import tqdm
+        except ImportError:  # progress bars are optional
+            self._tqdm: Any = None
+        else:
+            self._tqdm = tqdm
+
+    @contextmanager
+    def bar(self, total: int, unit: str, description: Optional[str] = None, leave: bool = True,
+            shown: bool = True) -> Iterator[Callable[[int], object]]:
+        """Yields a function that advances the bar by its argument."""
+        if self._tqdm is None or not shown:
+            yield lambda count: None
+            return
+        with self._tqdm(total=total, unit=unit, desc=description, leave=leave, disable=None,
+                        file=sys.stderr) as bar:
+            yield bar.update
+
+    def say(self, text: str, stream: TextIO) -> None:
+        """Writes a line without tearing a bar that is shown."""
+        if self._tqdm is None:
+            print(text, file=stream, flush=True)
+        else:
+            self._tqdm.write(text, file=stream)
+
+
+def _one_line(error: BaseException) -> str:
+    text = " ".join(str(error).split())
+    if isinstance(error, WORK_ERRORS):
+        return text or type(error).__name__
+    return f"{type(error).__name__}: {text}"
+
+
+def _triple_of(kind: Callable[[str], Any], what: str) -> Callable[[str], Tuple[Any, ...]]:
+    def parse(text: str) -> Tuple[Any, ...]:
+        try:
+            values = tuple(kind(item) for item in text.split(","))
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"'{text}' is not three {what} separated by commas")
+        if len(values) != 3:
+            raise argparse.ArgumentTypeError(f"'{text}' is not three {what} separated by commas")
+        return values
+    return parse
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a whole number of 1 or more")
+    return value
+
+
+def _add_references(parser: argparse.ArgumentParser, use: str) -> None:
+    parser.add_argument("--dark", metavar="D", help=f"dark reference (raw file or header) {use}")
+    parser.add_argument("--white", metavar="W", help=f"white reference (raw file or header) {use}")
+
+
+def _check_references_go_together(args: argparse.Namespace,
+                                  parser: argparse.ArgumentParser) -> None:
+    if (args.dark is None) != (args.white is None):
+        parser.error("--dark and --white go together: give both or neither")
+
+
+def _references(args: argparse.Namespace, capture: Capture) -> Tuple[Optional[str], Optional[str]]:
+    """The raw files of the dark and white references, checked against the capture."""
+    if args.dark is None:
+        return None, None
+    return reference_path(args.dark, capture), reference_path(args.white, capture)
+
+
+def _paragraphs(*texts: str) -> str:
+    """Texts as paragraphs of the width help is printed in."""
+    return "\n\n".join(textwrap.fill(text, HELP_WIDTH, break_on_hyphens=False) for text in texts)
+
+
+def build_parser() -> Parser:
+    parser = Parser(prog="cubelift", formatter_class=argparse.RawDescriptionHelpFormatter,
+                    description=_paragraphs(
+                        "Describe, convert and preview ENVI raw captures (uint16, "
+                        "band-interleaved-by-line).",
+                        "Each PATH may be the header or the raw file of a capture (x.hdr, "
+                        "x.raw.hdr, x.raw, x.dat, x.img, x.bil, x), or the name x that both "
+                        "share. Exit status: 0 success, 1 failure of the work, 2 usage error."))
+    verbs = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    info = verbs.add_parser(
+        "info", help="what the header says, and whether the raw file's size matches it",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=_paragraphs(
+            "Print the capture's geometry, data type, interleave, byte order, header offset, "
+            "wavelength range and whether the raw file's size matches the header.",
+            "Exit status 0 when it matches, 1 when it does not (the message says how many "
+            "whole lines the file holds) or the capture cannot be read."))
+    info.add_argument("path", metavar="PATH", help="header or raw file of the capture")
+    info.set_defaults(run=run_info, parser=info)
+
+    convert = verbs.add_parser(
+        "convert", help="convert captures to float32 .npy or .zarr",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=_paragraphs(
+            "Convert captures to float32 arrays of shape (bands, lines, samples), as "
+            "cubelift.convert does, streaming windows of lines so that memory stays bounded.",
+            DEFAULTS_DIFFER,
+            "With one PATH and an OUT ending in .npy or .zarr, the result is written there; "
+            "otherwise OUT is a folder (created when missing) that gets one result per "
+            "capture, named after it. A capture that fails is reported and the others are "
+            "still converted; the exit status is then 1. Zarr output needs the xarray extra."))
+    convert.add_argument("paths", metavar="PATH", nargs="+", help="header or raw file of a capture")
+    convert.add_argument("-o", "--output", metavar="OUT", required=True,
+                         help="result file (.npy or .zarr) for one capture, or a folder")
+    _add_references(convert, "to calibrate against; give both or neither")
+    convert.add_argument("--normalize", action="store_true",
+                         help="subtract the cube's minimum, then divide by its maximum "
+                              "(off unless given)")
+    convert.add_argument("--derivative", action="store_true",
+                         help="band-ratio derivative band[b+1]/band[b] - 1, one band fewer "
+                              "(off unless given)")
+    convert.add_argument("--chunk-lines", metavar="N", type=_positive, default=DEFAULT_CHUNK_LINES,
+                         help=f"lines converted at a time, and the Zarr chunk height "
+                              f"(default {DEFAULT_CHUNK_LINES})")
+    convert.add_argument("--format", choices=("npy", "zarr"),
+                         help="format of the results written into a folder (default npy)")
+    convert.set_defaults(run=run_convert, parser=convert)
+
+    pick = verbs.add_parser(
+        "preview", help="a quick-look RGB picture (PNG)",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=_paragraphs(
+            "Write a quick-look RGB picture, one pixel per sample and line.",
+            "Red, green and blue are the bands nearest the given wavelengths (default "
+            f"640,550,460 nm); a band farther than {preview.MAX_DISTANCE:g} nm from its target "
+            "is refused. Without wavelengths in the header, evenly spaced bands are shown (and "
+            "a note says so). Each channel is stretched between its 2nd and 98th percentiles."))
+    pick.add_argument("path", metavar="PATH", help="header or raw file of the capture")
+    pick.add_argument("-o", "--output", metavar="PNG", required=True,
+                      help="the picture to write (.png)")
+    choice = pick.add_mutually_exclusive_group()
+    choice.add_argument("--wavelengths", metavar="R,G,B", type=_triple_of(float, "wavelengths"),
+                        help="wavelengths in nm for red, green and blue (default 640,550,460)")
+    choice.add_argument("--bands", metavar="R,G,B", type=_triple_of(int, "band numbers"),
+                        help="band numbers for red, green and blue, counted from 0 as in the "
+                             "converted cube without derivative; no distance check")
+    _add_references(pick, "to calibrate against before stretching; give both or neither")
+    pick.set_defaults(run=run_preview, parser=pick)
+    return parser
+
+
+# info
+
+
+def _describe(capture: Capture, size_problem: Optional[str]) -> List[str]:
+    order = {0: "little-endian", 1: "big-endian"}[capture.byte_order]
+    if capture.wavelengths is None:
+        wavelengths = "none listed"
+    else:
+        units = f" (header: {capture.wavelength_units.strip()})" if capture.wavelength_units else ""
+        wavelengths = (f"{min(capture.wavelengths):.2f} to {max(capture.wavelengths):.2f} nm"
+                       f"{units}")
+    size = os.path.getsize(capture.raw_path)
+    rows = [
+        ("header", capture.header_path),
+        ("raw file", capture.raw_path),
+        ("samples", str(capture.width)),
+        ("lines", str(capture.height)),
+        ("bands", str(capture.bands)),
+        ("data type", f"{capture.data_type} (unsigned 16-bit)"),
+        ("interleave", capture.interleave),
+        ("byte order", f"{capture.byte_order} ({order})"),
+        ("header offset", f"{capture.header_offset} bytes"),
+        ("wavelengths", wavelengths),
+        ("size", f"{size} bytes, " + ("does not match the header" if size_problem
+                                      else "matches the header")),
+    ]
+    return [f"{name + ':':<15}{value}" for name, value in rows]
+
+
+def run_info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    try:
+        capture = open_capture(args.path, check_size=False)
+        problem = capture.size_problem()
+        print("\n".join(_describe(capture, problem)))
+    except WORK_ERRORS as error:
+        return _fail(parser, _one_line(error))
+    if problem:
+        return _fail(parser, problem)
+    return 0
+
+
+# convert
+
+
+def capture_name(path: str) -> str:
+    """The name of a capture given by either file: x for x.hdr, x.raw.hdr, x.raw or x."""
+    name = os.path.basename(os.path.normpath(path))
+    if name.lower().endswith(".hdr"):
+        name = name[:-len(".hdr")]
+    stem, extension = os.path.splitext(name)
+    return stem if extension.lower() in RAW_EXTENSIONS else name
+
+
+def _targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[Path]:
+    """Where each capture's result goes; a usage error when that cannot be decided."""
+    output = Path(args.output)
+    suffix = output.suffix.lower()
+    if len(args.paths) == 1 and suffix in OUTPUT_FORMATS:
+        if args.format is not None and f".{args.format}" != suffix:
+            parser.error(f"--format {args.format} does not agree with -o {args.output}")
+        return [output]
+    if suffix in OUTPUT_FORMATS:
+        parser.error(f"{len(args.paths)} captures need a folder for -o, not {args.output}")
+    extension = f".{args.format or 'npy'}"
+    targets = [output / (capture_name(path) + extension) for path in args.paths]
+    seen: Dict[Path, str] = {}
+    for path, target in zip(args.paths, targets):
+        if target in seen:
+            parser.error(f"{seen[target]} and {path} would both be written to {target}")
+        seen[target] = path
+    return targets
+
+
+def write_npy(capture: Capture, target: Path, dark: Optional[str], white: Optional[str],
+              normalize: bool, derivative: bool, chunk_lines: int,
+              progress: Callable[[int], object]) -> Tuple[int, ...]:
+    """Streams the converted capture into a .npy file, one window of lines at a time.
+
+    The file is written under a temporary name and renamed when complete. Each window
+    is written through a fresh mapping, so the pages written leave this process's
+    resident memory once the window is done.
+    """
+    extrema = capture.extrema(dark, white) if normalize else None
+    shape = (capture.output_bands(derivative), capture.height, capture.width)
+    partial = target.with_name(f".{target.name}.part")
+    try:
+        open_memmap(partial, mode="w+", dtype=np.float32, shape=shape)  # header, sparse data
+        for start in range(0, capture.height, chunk_lines):
+            stop = min(start + chunk_lines, capture.height)
+            window = capture.window(start, stop, dark, white, normalize, derivative, extrema)
+            result = open_memmap(partial, mode="r+")
+            result[:, start:stop, :] = window
+            del result, window
+            progress(stop - start)
+        os.replace(partial, target)
+    except BaseException:
+        partial.unlink(missing_ok=True)
+        raise
+    return shape
+
+
+def write_zarr_store(capture: Capture, target: Path, dark: Optional[str], white: Optional[str],
+                     normalize: bool, derivative: bool, chunk_lines: int,
+                     progress: Callable[[int], object]) -> Tuple[int, ...]:
+    """Writes the converted capture as a Zarr store; removes a store it began on failure."""
+    try:
+        from cubelift_tools.zarr_export import write_zarr
+    except ImportError as error:
+        raise RuntimeError(f"Zarr output needs cubelift's xarray extra ({error}): in "
+                           "cubelift's folder, python3 -m pip install '.[xarray]'") from None
+    written = 0
+
+    def lines_written(total: int) -> None:  # write_zarr reports the lines written so far
+        nonlocal written
+        progress(total - written)
+        written = total
+
+    existed = target.exists()
+    try:
+        write_zarr(capture.header_path, str(target), dark=dark, white=white, normalize=normalize,
+                   derivative=derivative, chunk_lines=chunk_lines, progress=lines_written)
+    except BaseException:
+        if not existed:
+            shutil.rmtree(target, ignore_errors=True)
+        raise
+    return (capture.output_bands(derivative), capture.height, capture.width)
+
+
+def convert_one(path: str, target: Path, args: argparse.Namespace, bars: Progress) -> str:
+    """Converts one capture; returns the line that reports it."""
+    capture = open_capture(path)
+    dark, white = _references(args, capture)
+    write = write_zarr_store if target.suffix.lower() == ".zarr" else write_npy
+    target.parent.mkdir(parents=True, exist_ok=True)
+    with bars.bar(capture.height, "line", capture_name(path), leave=False) as advance:
+        shape = write(capture, target, dark, white, args.normalize, args.derivative,
+                      args.chunk_lines, advance)
+    return f"{path} -> {target} {shape} float32"
+
+
+def run_convert(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    _check_references_go_together(args, parser)
+    targets = _targets(args, parser)
+    bars = Progress()
+    failures = 0
+    with bars.bar(len(args.paths), "capture", shown=len(args.paths) > 1) as advance:
+        for path, target in zip(args.paths, targets):
+            try:
+                bars.say(convert_one(path, target, args, bars), sys.stdout)
+            except Exception as error:  # reported; the other captures go on
+                failures += 1
+                bars.say(f"{parser.prog}: error: {path}: {_one_line(error)}", sys.stderr)
+            advance(1)
+    if failures and len(args.paths) > 1:
+        bars.say(f"{parser.prog}: {failures} of {len(args.paths)} captures failed", sys.stderr)
+    return 1 if failures else 0
+
+
+# preview
+
+
+def run_preview(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    _check_references_go_together(args, parser)
+    if Path(args.output).suffix.lower() != ".png":
+        parser.error(f"-o {args.output} must name a .png file")
+    try:
+        capture = open_capture(args.path)
+        dark, white = _references(args, capture)
+        choice = preview.choose_bands(capture, args.wavelengths, args.bands)
+        if choice.note:
+            print(f"{parser.prog}: note: {choice.note}", file=sys.stderr)
+        bars = Progress()
+        with bars.bar(capture.height, "line", capture_name(args.path), leave=False) as advance:
+            rgb = preview.render(capture, choice, dark, white, advance)
+        preview.write_png(args.output, rgb)
+    except WORK_ERRORS as error:
+        return _fail(parser, _one_line(error))
+    print(f"{args.output}: {capture.width} x {capture.height} pixels, {choice.describe()}")
+    return 0
+
+
+def _fail(parser: argparse.ArgumentParser, message: str) -> int:
+    print(f"{parser.prog}: error: {message}", file=sys.stderr)
+    return 1
+
+
+Runner = Callable[[argparse.Namespace, argparse.ArgumentParser], int]
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = build_parser().parse_args(argv)
+    run: Runner = args.run
+    verb: argparse.ArgumentParser = args.parser
+    try:
+        return run(args, verb)
+    except KeyboardInterrupt:
+        print(f"{verb.prog}: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader of standard output went away: say nothing more, not even at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except Exception as error:  # a fault of this program, still reported on one line
+        return _fail(verb, _one_line(error))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,263 @@
+import fcntl
+import os
+import pty
+import struct
+import subprocess
+import sys
+import sysconfig
+import termios
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import cubelift
+from cubelift_tools.synthetic import write_synthetic_capture
+
+CLI = [sys.executable, "-m", "cubelift_tools.cli"]
+
+
+def cubelift_cli(*arguments, cwd=None):
+    return subprocess.run([*CLI, *map(str, arguments)], capture_output=True, text=True, cwd=cwd)
+
+
+def assert_one_line_error(run, status, *parts):
+    assert run.returncode == status, run.stderr
+    lines = run.stderr.splitlines()
+    assert len(lines) == 1 and "Traceback" not in run.stderr, run.stderr
+    for part in parts:
+        assert part in lines[0]
+
+
+@pytest.fixture(scope="module")
+def synthetic(tmp_path_factory):
+    """A small synthetic capture (24 samples, 10 lines, 6 bands) with references and headers."""
+    return write_synthetic_capture(tmp_path_factory.mktemp("synthetic"), width=24, lines=10, bands=6)
+
+
+def expected_cube(capture, calibrated=False, normalize=False, derivative=False):
+    references = (capture.dark, capture.white) if calibrated else (None, None)
+    return cubelift.convert(capture.cube, capture.width, capture.bands, *references,
+                            normalize=normalize, log_derive=derivative)
+
+
+def flags_of(capture, calibrated=False, normalize=False, derivative=False):
+    flags = ["--dark", capture.dark, "--white", capture.white] if calibrated else []
+    return flags + ["--normalize"] * normalize + ["--derivative"] * derivative
+
+
+MODES = [
+    {},
+    {"calibrated": True},
+    {"normalize": True},
+    {"derivative": True},
+    {"calibrated": True, "normalize": True, "derivative": True},
+]
+
+
+# ---------------------------------------------------------------- info
+
+def test_info_describes_a_capture_that_matches_its_header(synthetic):
+    run = cubelift_cli("info", synthetic.header)
+    assert run.returncode == 0 and run.stderr == ""
+    for line in ["raw file:      " + synthetic.cube, "samples:       24", "lines:         10",
+                 "bands:         6", "data type:     12 (unsigned 16-bit)", "interleave:    bil",
+                 "byte order:    0 (little-endian)", "header offset: 0 bytes",
+                 "wavelengths:   400.00 to 1000.00 nm (header: Nanometers)",
+                 "size:          2880 bytes, matches the header"]:
+        assert line in run.stdout.splitlines()
+
+
+def test_info_on_a_size_mismatch_describes_it_and_fails(tmp_path):
+    capture = write_synthetic_capture(tmp_path, width=24, lines=10, bands=6)
+    with open(capture.cube, "ab") as raw:
+        raw.write(bytes(7))
+    run = cubelift_cli("info", capture.cube)
+    assert "size:          2887 bytes, does not match the header" in run.stdout
+    assert_one_line_error(run, 1, "cubelift info: error:", "holds 10 whole lines and 7 bytes left over")
+
+
+@pytest.mark.parametrize("setting, message", [
+    ("data type = 4", "'data type = 4' is not supported"),
+    ("interleave = bsq", "'interleave = bsq' is not supported"),
+])
+def test_info_refuses_what_cubelift_cannot_read(tmp_path, setting, message):
+    capture = write_synthetic_capture(tmp_path, width=24, lines=10, bands=6)
+    header = Path(capture.header)
+    name = setting.split(" = ")[0]
+    header.write_text("".join(line if not line.startswith(name + " =") else setting + "\n"
+                              for line in header.read_text().splitlines(keepends=True)))
+    run = cubelift_cli("info", header)
+    assert run.stdout == ""
+    assert_one_line_error(run, 1, message)
+
+
+def test_info_on_a_missing_file_fails(tmp_path):
+    assert_one_line_error(cubelift_cli("info", tmp_path / "none.raw"), 1, "No such file")
+
+
+# ---------------------------------------------------------------- usage
+
+@pytest.mark.parametrize("arguments, message", [
+    ([], "the following arguments are required: COMMAND"),
+    (["explode"], "invalid choice: 'explode'"),
+    (["convert", "x.raw"], "the following arguments are required: -o/--output"),
+    (["convert", "x.raw", "-o", "x.npy", "--dark", "d.raw"], "--dark and --white go together"),
+    (["convert", "x.raw", "-o", "x.npy", "--chunk-lines", "0"], "'0' is not a whole number of 1 or more"),
+    (["convert", "a.raw", "b.raw", "-o", "x.npy"], "2 captures need a folder for -o, not x.npy"),
+    (["convert", "a/x.raw", "b/x.hdr", "-o", "out"], "a/x.raw and b/x.hdr would both be written to out/x.npy"),
+    (["convert", "x.raw", "-o", "x.npy", "--format", "zarr"], "--format zarr does not agree with -o x.npy"),
+    (["preview", "x.raw"], "the following arguments are required: -o/--output"),
+    (["preview", "x.raw", "-o", "x.png", "--bands", "1,2,3", "--wavelengths", "6,5,4"],
+     "not allowed with argument"),
+    (["preview", "x.raw", "-o", "x.png", "--bands", "1,2"], "'1,2' is not three band numbers"),
+    (["preview", "x.raw", "-o", "x.png", "--wavelengths", "red,550,460"], "is not three wavelengths"),
+    (["preview", "x.raw", "-o", "x.jpg"], "-o x.jpg must name a .png file"),
+    (["preview", "x.raw", "-o", "x.png", "--white", "w.raw"], "--dark and --white go together"),
+])
+def test_usage_errors_are_one_line_with_status_2(tmp_path, arguments, message):
+    run = cubelift_cli(*arguments, cwd=tmp_path)
+    assert_one_line_error(run, 2, message)
+    assert not list(tmp_path.iterdir())  # nothing written
+
+
+@pytest.mark.parametrize("command, expected", [
+    ([], ["info", "convert", "preview"]),
+    (["info"], ["usage: cubelift info", "matches"]),
+    (["convert"], ["usage: cubelift convert", "--chunk-lines", "--derivative", "cubelift.convert differs",
+                   "log_derive is on"]),
+    (["preview"], ["usage: cubelift preview", "--wavelengths", "--bands", "98th"]),
+])
+def test_every_subcommand_has_help(command, expected):
+    run = cubelift_cli(*command, "--help")
+    assert run.returncode == 0 and run.stderr == ""
+    text = " ".join(run.stdout.split())
+    for part in expected:
+        assert part in text
+
+
+def test_the_console_script_is_installed():
+    script = Path(sysconfig.get_path("scripts")) / "cubelift"
+    run = subprocess.run([str(script), "--help"], capture_output=True, text=True)
+    assert run.returncode == 0 and run.stdout.startswith("usage: cubelift")
+
+
+# ---------------------------------------------------------------- convert
+
+@pytest.mark.parametrize("mode", MODES, ids=lambda mode: "+".join(mode) or "plain")
+def test_npy_is_bit_identical_to_convert(synthetic, tmp_path, mode):
+    out = tmp_path / "cube.npy"
+    run = cubelift_cli("convert", synthetic.header, "-o", out, "--chunk-lines", 3,
+                       *flags_of(synthetic, **mode))
+    assert run.returncode == 0, run.stderr
+    expected = expected_cube(synthetic, **mode)
+    assert run.stdout == f"{synthetic.header} -> {out} {expected.shape} float32\n"
+    assert np.array_equal(np.load(out), expected, equal_nan=True)
+    assert [path.name for path in tmp_path.iterdir()] == ["cube.npy"]  # no partial file left
+
+
+def test_references_may_be_given_by_their_headers(synthetic, tmp_path):
+    out = tmp_path / "cube.npy"
+    dark, white = (str(Path(path).with_suffix(".hdr")) for path in (synthetic.dark, synthetic.white))
+    run = cubelift_cli("convert", synthetic.cube, "-o", out, "--dark", dark, "--white", white)
+    assert run.returncode == 0, run.stderr
+    assert np.array_equal(np.load(out), expected_cube(synthetic, calibrated=True), equal_nan=True)
+
+
+def test_an_offset_big_endian_capture_converts_like_its_native_file(synthetic, tmp_path):
+    samples = np.fromfile(synthetic.cube, dtype=np.uint16)
+    (tmp_path / "swapped.raw").write_bytes(b"\0" * 96 + samples.astype(">u2").tobytes())
+    header = Path(synthetic.header).read_text()
+    header = header.replace("header offset = 0", "header offset = 96").replace("byte order = 0", "byte order = 1")
+    (tmp_path / "swapped.hdr").write_text(header)
+    out = tmp_path / "swapped.npy"
+    flags = {"calibrated": True, "normalize": True, "derivative": True}
+    run = cubelift_cli("convert", tmp_path / "swapped.raw", "-o", out, *flags_of(synthetic, **flags))
+    assert run.returncode == 0, run.stderr
+    assert np.array_equal(np.load(out), expected_cube(synthetic, **flags), equal_nan=True)
+
+
+def test_a_batch_writes_one_result_per_capture_and_goes_on_past_a_bad_one(tmp_path):
+    captures = {name: write_synthetic_capture(tmp_path / name, width=24, lines=10, bands=6,
+                                              seed=seed, name=name)
+                for seed, name in enumerate(["first", "second", "third"])}
+    with open(captures["second"].cube, "ab") as raw:
+        raw.write(bytes(3))
+    paths = [captures["first"].header, captures["second"].cube,
+             str(tmp_path / "third" / "third")]  # the name the header and raw file share
+    out = tmp_path / "results"
+    run = cubelift_cli("convert", *paths, "-o", out, "--derivative")
+
+    assert run.returncode == 1
+    errors = run.stderr.splitlines()
+    assert len(errors) == 2 and "Traceback" not in run.stderr
+    assert errors[0].startswith(f"cubelift convert: error: {paths[1]}: ")
+    assert "holds 10 whole lines and 3 bytes left over" in errors[0]
+    assert errors[1] == "cubelift convert: 1 of 3 captures failed"
+    assert run.stdout.splitlines() == [f"{paths[0]} -> {out / 'first.npy'} (5, 10, 24) float32",
+                                       f"{paths[2]} -> {out / 'third.npy'} (5, 10, 24) float32"]
+    assert sorted(path.name for path in out.iterdir()) == ["first.npy", "third.npy"]
+    for name in ("first", "third"):
+        expected = expected_cube(captures[name], derivative=True)
+        assert np.array_equal(np.load(out / f"{name}.npy"), expected, equal_nan=True)
+
+
+def test_a_failed_capture_leaves_no_file(synthetic, tmp_path):
+    out = tmp_path / "cube.npy"
+    run = cubelift_cli("convert", synthetic.header, "-o", out, "--dark", tmp_path / "none.raw",
+                       "--white", synthetic.white)
+    assert_one_line_error(run, 1, "No such file")
+    assert not list(tmp_path.iterdir())
+
+
+@pytest.mark.parametrize("mode", [{}, {"calibrated": True, "normalize": True, "derivative": True}],
+                         ids=["plain", "calibrated+normalize+derivative"])
+def test_zarr_is_bit_identical_to_convert(synthetic, tmp_path, mode):
+    zarr = pytest.importorskip("zarr", reason="Zarr output needs the xarray extra")
+    pytest.importorskip("cubelift_tools.zarr_export", reason="Zarr output needs the xarray extra")
+    out = tmp_path / "cube.zarr"
+    run = cubelift_cli("convert", synthetic.header, "-o", out, "--chunk-lines", 4,
+                       *flags_of(synthetic, **mode))
+    assert run.returncode == 0, run.stderr
+    cube = zarr.open_group(str(out), mode="r")["cube"]
+    assert cube.chunks == (synthetic.bands - ("derivative" in mode), 4, synthetic.width)
+    assert np.array_equal(cube[...], expected_cube(synthetic, **mode), equal_nan=True)
+
+
+def test_progress_is_shown_on_standard_error_only_when_it_is_a_terminal(tmp_path):
+    pytest.importorskip("tqdm")
+    paths = [write_synthetic_capture(tmp_path, width=24, lines=10, bands=6, name=name).header
+             for name in ("a", "b")]
+    arguments = ["convert", *paths, "-o", tmp_path / "out", "--chunk-lines", 2]
+    leader, follower = pty.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    shown = []
+    reader = threading.Thread(target=read_terminal, args=(leader, shown))
+    reader.start()
+    try:
+        on_terminal = subprocess.run([*CLI, *map(str, arguments)], stdout=subprocess.PIPE,
+                                     stderr=follower, text=True)
+    finally:
+        os.close(follower)
+        reader.join()
+        os.close(leader)
+    terminal = b"".join(shown).decode()
+    assert on_terminal.returncode == 0
+    assert "2/2" in terminal and "capture/s" in terminal and "line/s" in terminal  # both bars
+    assert len(on_terminal.stdout.splitlines()) == 2
+
+    piped = cubelift_cli(*arguments)
+    assert piped.returncode == 0 and piped.stderr == ""
+    assert piped.stdout == on_terminal.stdout
+
+
+def read_terminal(leader, shown):
+    while True:
+        try:
+            chunk = os.read(leader, 65536)
+        except OSError:  # EIO: the other end is closed and everything was read
+            return
+        if not chunk:
+            return
+        shown.append(chunk)
