@@ -28,6 +28,7 @@ import numpy as np
 
 import cubelift
 from cubelift_tools.synthetic import SyntheticCapture, write_synthetic_capture
+from report_sections import write_section
 
 TARGET = 0.5  # peak increase over the result's bytes
 MB = 1e6
@@ -138,13 +139,19 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", choices=sorted(SIZES), default="default")
     parser.add_argument("--chunk-lines", type=int, default=64)
+    parser.add_argument("--results", type=Path,
+                        help="Markdown report to update (default bench/RESULTS.md at the default size)")
     args = parser.parse_args()
     width, lines, bands = SIZES[args.size]
     with tempfile.TemporaryDirectory() as folder:
         capture = write_synthetic_capture(Path(folder), width, lines, bands)
         rows = [measure(capture, mode, Path(folder) / "result.npy", args.chunk_lines)
                 for mode in MODES]
-        print(markdown(capture, args.chunk_lines, rows))
+        text = markdown(capture, args.chunk_lines, rows)
+    print(text)
+    results = args.results or (Path(__file__).parent / "RESULTS.md" if args.size == "default" else None)
+    if results:
+        write_section(results, "cli-memory", text)
     # The small size only shows that everything runs: its fixed costs outweigh its result.
     return 0 if args.size == "small" or all(row.multiple <= TARGET for row in rows) else 1
 

@@ -37,6 +37,7 @@ import numpy as np
 import cubelift
 import numpy_reference
 import peak_memory
+from report_sections import write_section
 
 try:
     import spectral
@@ -528,7 +529,7 @@ def run_benchmark(args: argparse.Namespace, folder: Path) -> None:
     results, chart = output_paths(args)
     if results:
         results.parent.mkdir(parents=True, exist_ok=True)
-        results.write_text(text)
+        write_section(results, "convert", text)
         print(f"wrote {results}")
     if chart:
         chart.parent.mkdir(parents=True, exist_ok=True)
