@@ -9,11 +9,12 @@
 // without regard to letter case. Every lookup takes a default and never fails.
 class INIReader {
 public:
-    // Parses the whole file; a file that cannot be opened leaves the store empty.
+    // Parses the whole file; a file that cannot be opened or is not a regular file leaves
+    // the store empty.
     explicit INIReader(const std::string& filename);
 
     // 0 when every line parsed, the first error line's number otherwise, -1 when the
-    // file could not be opened.
+    // file could not be opened or is not a regular file.
     int ParseError() const;
 
     // The stored text; values given more than once for a key are joined by line feeds.

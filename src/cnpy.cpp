@@ -1,6 +1,8 @@
 #include "cnpy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -69,15 +71,19 @@ std::string shape_text(const std::string& text) {
 }
 
 // A shape text ending in a comma holds one extent, as NumPy writes one-dimensional shapes.
+// Each extent is the text up to the next comma; without one, the rest of the text is read
+// again. The text is walked once, so that a header of many extents parses in linear time.
 std::vector<size_t> parse_shape(const std::string& text) {
-    std::string rest = shape_text(text);
-    const bool single = !rest.empty() && rest.back() == ',';
-    std::vector<size_t> shape(single ? 1 : std::count(rest.begin(), rest.end(), ',') + 1);
+    const std::string shape_part = shape_text(text);
+    const bool single = !shape_part.empty() && shape_part.back() == ',';
+    std::vector<size_t> shape(
+        single ? 1 : std::count(shape_part.begin(), shape_part.end(), ',') + 1);
+    size_t start = 0;
     for (size_t& extent : shape) {
-        const std::ptrdiff_t comma = find_position(rest, ",");
-        extent = extent_value(
-            rest.substr(0, comma < 0 ? std::string::npos : static_cast<size_t>(comma)));
-        rest = rest.substr(static_cast<size_t>(comma + 1));
+        const size_t comma = shape_part.find(',', start);
+        const size_t length = comma == std::string::npos ? std::string::npos : comma - start;
+        extent = extent_value(shape_part.substr(start, length));
+        if (comma != std::string::npos) start = comma + 1;
     }
     return shape;
 }
@@ -140,12 +146,35 @@ std::runtime_error short_read_error(const char* what, size_t expected, size_t av
     throw short_read_error("load_the_npy_file: the array data", expected, available);
 }
 
-// Allocates no more than the stream can deliver, so a false length cannot exhaust memory.
+// Grows with the bytes that arrive, so that a false length cannot exhaust memory, whether the
+// stream is a file or a pipe.
 std::string read_header_text(FILE* fp, size_t length) {
-    std::string text(std::min(length, remaining_bytes(fp)), '\0');
-    const size_t got = std::fread(text.data(), 1, text.size(), fp);
-    if (got < length) throw short_read_error("parse_npy_header: the header text", length, got);
+    constexpr size_t kChunk = size_t{1} << 16;
+    std::string text;
+    while (text.size() < length) {
+        const size_t done = text.size();
+        const size_t wanted = std::min(kChunk, length - done);
+        text.resize(done + wanted);
+        const size_t got = std::fread(text.data() + done, 1, wanted, fp);
+        text.resize(done + got);
+        if (got < wanted) break;
+    }
+    if (text.size() < length) {
+        throw short_read_error("parse_npy_header: the header text", length, text.size());
+    }
     return text;
+}
+
+// The named file as a stream for reading, or null when it cannot be opened or is not a
+// regular file (opening a FIFO would wait for a writer; O_NONBLOCK avoids that).
+FILE* open_regular_file(const std::string& fname) {
+    const int fd = ::open(fname.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    FILE* fp = nullptr;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) fp = ::fdopen(fd, "rb");
+    if (fp == nullptr) ::close(fd);
+    return fp;
 }
 
 struct FileCloser {
@@ -228,7 +257,7 @@ void parse_npy_header(char* buffer, size_t& word_size, std::vector<size_t>& shap
 }
 
 NpyArray npy_load(std::string fname) {
-    const std::unique_ptr<FILE, FileCloser> fp(std::fopen(fname.c_str(), "rb"));
+    const std::unique_ptr<FILE, FileCloser> fp(open_regular_file(fname));
     if (!fp) {
         std::printf("\nnpy_load: Error! Unable to open file %s!\n", fname.c_str());
         std::fflush(stdout);

@@ -45,11 +45,13 @@ std::vector<char>& operator+=(std::vector<char>& lhs, const std::string rhs);
 // Reads the header of the NPY file at the stream's position and leaves the stream at the start
 // of the data. Throws std::runtime_error when the stated header is longer than the stream.
 void parse_npy_header(FILE* fp, size_t& word_size, std::vector<size_t>& shape, bool& fortran_order);
-// Parses the header of an NPY file held in memory, starting at `buffer`.
+// Parses the header of an NPY file held in memory, starting at `buffer`. The buffer is trusted:
+// it must hold the prelude (10 bytes, 12 for versions 2 and 3) and the header length it states.
 void parse_npy_header(char* buffer, size_t& word_size, std::vector<size_t>& shape,
                       bool& fortran_order);
 
-// Loads the NPY file at `fname`; throws std::runtime_error when it cannot be opened or loaded.
+// Loads the NPY file at `fname`; throws std::runtime_error when it cannot be opened, is not a
+// regular file, or cannot be loaded.
 NpyArray npy_load(std::string fname);
 
 }  // namespace cnpy

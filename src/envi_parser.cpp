@@ -79,7 +79,7 @@ Calibration calibrationFromMeans(std::vector<float> darkMeans, const std::vector
 
 std::vector<float> referenceMeans(const RawCapture& ref, size_t blockLines) {
     std::vector<float> sums(ref.lineSamples(), 0.0f);
-    std::vector<std::uint16_t> block(blockLines * ref.lineSamples());
+    std::vector<std::uint16_t> block(std::min(blockLines, ref.height()) * ref.lineSamples());
     forEachBlock(0, ref.height(), blockLines, [&](size_t first, size_t count) {
         ref.readLines(first, count, block.data());
         addLines(sums, block.data(), count);

@@ -30,7 +30,7 @@ struct ini_parse_string_ctx {
 // Each parse returns 0 when every line was accepted, otherwise the number of the first
 // error line; a line longer than the 200-byte line buffer counts as several lines.
 
-// Parses the named file; -1 when it cannot be opened.
+// Parses the named file; -1 when it cannot be opened or is not a regular file.
 int ini_parse(const char* filename, ini_handler handler, void* user);
 
 // Parses an open stream from its current position to its end and leaves it open.

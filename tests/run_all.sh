@@ -28,6 +28,9 @@ echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_cpp_suite build/cpp-sanitize -DCMAKE_BUILD_TYPE=Debug -DCUBELIFT_SANITIZE=ON
 
+echo "== Fuzz targets, a short bounded run each"
+bash tests/fuzz/run_fuzzers.sh
+
 echo "== Python package and tests"
 "$PYTHON" -m pip install -q ".[test,xarray,cli]" -r bench/requirements.txt
 "$PYTHON" -m pytest -q tests/python
