@@ -32,6 +32,10 @@ units, nanometres are assumed). With the derivative, band b's ``wavelength`` is 
 band's (capture band b) and ``upper_wavelength`` is capture band b + 1's; the attribute
 ``band_meaning`` says so.
 
+Chunk along ``line`` only (``chunks={"line": N}``): a chunk that holds some of the bands or
+samples still converts its lines whole, so chunks="auto", which may split every dimension,
+converts each line several times.
+
 A capture whose raw file changes size after open is refused at the next read, since the
 Dataset's shape no longer describes it.
 """

@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import contextlib
 import numbers
+import os
 from typing import Any, Callable, ContextManager, List, Optional, Tuple
 
 import dask
@@ -39,6 +40,19 @@ LINE = "line"
 
 Progress = Callable[[int], object]
 ChunkWrite = Tuple[Delayed, int]  # a deferred region write and its line count
+
+
+ZARR_MARKERS = (".zgroup", ".zarray", "zarr.json")  # a Zarr store's root holds one of them
+
+
+def _check_replaceable(store: Any) -> None:
+    """Refuses a path that holds something other than a Zarr store: writing empties the folder."""
+    if not isinstance(store, (str, os.PathLike)) or not os.path.exists(store):
+        return
+    if os.path.isdir(store) and (not os.listdir(store) or any(
+            os.path.exists(os.path.join(store, marker)) for marker in ZARR_MARKERS)):
+        return
+    raise FileExistsError(f"{os.fspath(store)} exists and is not a Zarr store: not replacing it")
 
 
 def _open_chunked(path: PathLike, chunk_lines: int, **mode: Any) -> xr.Dataset:
@@ -109,9 +123,11 @@ def write_zarr(path: PathLike, store: Any, *, dark: Optional[PathLike] = None,
                derivative: bool = False, chunk_lines: int = 64,
                progress: Optional[Progress] = None) -> None:
     """Converts the capture at `path` (header or raw file) into the Zarr store `store` (a path
-    or a Zarr store), replacing what is there, in chunks of `chunk_lines` lines."""
+    or a Zarr store), replacing what is there, in chunks of `chunk_lines` lines. A path that
+    holds anything but a Zarr store or an empty folder is refused."""
     if isinstance(chunk_lines, bool) or not isinstance(chunk_lines, numbers.Integral) or chunk_lines < 1:
         raise ValueError(f"chunk_lines must be a whole number of at least 1, got {chunk_lines!r}")
+    _check_replaceable(store)
     dataset = _open_chunked(path, chunk_lines, dark=dark, white=white, normalize=normalize,
                             derivative=derivative)
     # Metadata and coordinates now; the cube's deferred write is replaced by the chunk writes.

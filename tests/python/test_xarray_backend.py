@@ -242,6 +242,22 @@ def test_a_failed_chunk_reaches_the_caller(capture, monkeypatch):
         write_zarr(capture["raw"], str(capture["folder"] / "scene.zarr"), chunk_lines=4)
 
 
+def test_only_a_zarr_store_or_an_empty_folder_is_replaced(capture):
+    folder = capture["folder"] / "photos"
+    folder.mkdir()
+    (folder / "holiday.jpg").write_bytes(b"precious")
+    with pytest.raises(FileExistsError, match="photos exists and is not a Zarr store"):
+        write_zarr(capture["raw"], str(folder))
+    assert (folder / "holiday.jpg").read_bytes() == b"precious"
+    with pytest.raises(FileExistsError):
+        write_zarr(capture["raw"], capture["header"])
+    store = capture["folder"] / "empty"
+    store.mkdir()
+    for _ in range(2):  # an empty folder, then a store
+        write_zarr(capture["raw"], str(store), chunk_lines=4)
+        assert same_bits(read_back(str(store)), expected_cube(capture, False, False, False))
+
+
 @pytest.mark.parametrize("chunk_lines", [0, -4, 2.5, True])
 def test_chunk_lines_must_be_a_positive_whole_number(capture, chunk_lines):
     with pytest.raises(ValueError, match="chunk_lines must be a whole number of at least 1"):
