@@ -4,14 +4,14 @@
     python3 bench/bench_convert.py                                # default size: writes bench/RESULTS.md and bench/results.png
     python3 bench/bench_convert.py --size small --out /tmp/bench  # seconds-long smoke run
 
-It writes a synthetic capture with dark and white references and ENVI headers,
-runs every method once untimed to check its result bit for bit (each cubelift
-mode against the NumPy reference of that mode, the other readers against the
-plain load), then times all methods interleaved: each round runs every method
-once, in a shuffled order, so that background load falls on all of them alike.
-Peak memory is measured for each method in a fresh subprocess. Spectral Python,
-rasterio and matplotlib are optional: rows of a missing package read
-"not installed", and without matplotlib no chart is drawn.
+It writes the synthetic capture of cubelift_tools.synthetic with dark and white
+references and ENVI headers, runs every method once untimed to check its result
+bit for bit (each cubelift mode against the NumPy reference of that mode, the
+other readers against the plain load), then times all methods interleaved:
+each round runs every method once, in a shuffled order, so that background load
+falls on all of them alike. Peak memory is measured for each method in a fresh
+subprocess. Spectral Python, rasterio and matplotlib are optional: rows of a
+missing package read "not installed", and without matplotlib no chart is drawn.
 """
 from __future__ import annotations
 
@@ -37,6 +37,7 @@ import numpy as np
 import cubelift
 import numpy_reference
 import peak_memory
+from cubelift_tools.synthetic import write_synthetic_capture
 from report_sections import write_section
 
 try:
@@ -83,63 +84,14 @@ class Capture:
 
 # ---------------------------------------------------------------- synthetic capture
 
-def write_header(raw: Path, width: int, bands: int, lines: int) -> Path:
-    """An ENVI header beside the raw file (capture.raw -> capture.hdr, where GDAL looks for it)."""
-    header = raw.with_suffix(".hdr")
-    header.write_text(
-        "ENVI\n"
-        "description = {cubelift benchmark capture}\n"
-        f"samples = {width}\nlines = {lines}\nbands = {bands}\n"
-        "header offset = 0\nfile type = ENVI Standard\ndata type = 12\n"
-        "interleave = bil\nbyte order = 0\n"
-    )
-    return header
-
-
-def sensor_levels(width: int, bands: int) -> tuple[np.ndarray, np.ndarray]:
-    """Dark and white levels in counts per band and column: a dark current of a few hundred,
-    a white of a few thousand shaped by the lamp's spectrum and the lens' vignetting."""
-    band = np.linspace(0.0, 1.0, bands)[:, None]
-    column = np.linspace(-1.0, 1.0, width)[None, :]
-    dark = 250.0 + 80.0 * band + 20.0 * column
-    white = dark + (1200.0 + 2600.0 * np.sin(np.pi * (0.1 + 0.8 * band))) * (1.0 - 0.25 * column**2)
-    return dark, white
-
-
-def write_lines(path: Path, line_count: int, make_block: Callable[[int], np.ndarray], block: int = 50) -> None:
-    """Writes line_count lines as uint16, made block by block so memory stays small."""
-    with open(path, "wb") as out:
-        for start in range(0, line_count, block):
-            noisy = make_block(min(block, line_count - start))
-            np.clip(np.rint(noisy), 1, 65535).astype(np.uint16).tofile(out)  # no zeros: a finite derivative
-
-
-def write_capture(folder: Path, size: Size, seed: int = 0) -> Capture:
-    """A capture whose pixels mix two reflectance spectra, plus dark and white references, with noise."""
-    rng = np.random.default_rng(seed)
-    dark, white = sensor_levels(size.width, size.bands)
-    wavelength = np.linspace(0.0, 1.0, size.bands)[:, None]
-    vegetation = np.where(wavelength < 0.5, 0.08, 0.85)
-    soil = 0.2 + 0.5 * wavelength
-
-    def capture_block(lines: int) -> np.ndarray:
-        share = rng.random((lines, 1, size.width))
-        reflectance = share * vegetation + (1.0 - share) * soil
-        return dark + reflectance * (white - dark) + rng.normal(0.0, 12.0, (lines, size.bands, size.width))
-
-    def reference_block(level: np.ndarray) -> Callable[[int], np.ndarray]:
-        return lambda lines: level + rng.normal(0.0, 8.0, (lines, size.bands, size.width))
-
-    folder.mkdir(parents=True, exist_ok=True)
-    paths = {name: folder / f"{name}.raw" for name in ("capture", "dark", "white")}
-    write_lines(paths["capture"], size.lines, capture_block)
-    write_lines(paths["dark"], size.reference_lines, reference_block(dark))
-    write_lines(paths["white"], size.reference_lines, reference_block(white))
-    header = write_header(paths["capture"], size.width, size.bands, size.lines)
-    for name in ("dark", "white"):
-        write_header(paths[name], size.width, size.bands, size.reference_lines)
-    return Capture(str(paths["capture"]), str(header), str(paths["dark"]), str(paths["white"]),
-                   size.width, size.bands, size.lines)
+def write_capture(folder: Path, size: Size) -> Capture:
+    """The package's synthetic capture as capture.raw and capture.hdr (GDAL finds the header by
+    that name), with dark.raw and white.raw; its samples stay far above zero, so the derivative
+    of the plain mode is finite."""
+    written = write_synthetic_capture(folder, size.width, size.lines, size.bands, name="capture",
+                                      reference_lines=size.reference_lines)
+    return Capture(written.cube, written.header, written.dark, written.white,
+                   written.width, written.bands, written.lines)
 
 
 # ---------------------------------------------------------------- the methods

@@ -1,9 +1,5 @@
 #include "cnpy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <complex>
@@ -12,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include "regular_file.h"
 
 namespace {
 
@@ -123,18 +121,6 @@ size_t byte_count(size_t word_size, size_t num_vals) {
     return checked_product(word_size, num_vals, "byte count");
 }
 
-// Bytes between the stream's position and the end of a regular file; for other streams the
-// amount is unknown and taken as unlimited.
-size_t remaining_bytes(FILE* fp) {
-    struct stat info {};
-    if (fstat(fileno(fp), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::numeric_limits<size_t>::max();
-    }
-    const long position = std::ftell(fp);
-    if (position < 0) return std::numeric_limits<size_t>::max();
-    return info.st_size > position ? static_cast<size_t>(info.st_size - position) : 0;
-}
-
 std::runtime_error short_read_error(const char* what, size_t expected, size_t available) {
     return std::runtime_error(std::string(what) + " needs " + std::to_string(expected) +
                               " bytes, only " + std::to_string(available) + " available");
@@ -164,22 +150,6 @@ std::string read_header_text(FILE* fp, size_t length) {
     }
     return text;
 }
-
-// The named file as a stream for reading, or null when it cannot be opened or is not a
-// regular file (opening a FIFO would wait for a writer; O_NONBLOCK avoids that).
-FILE* open_regular_file(const std::string& fname) {
-    const int fd = ::open(fname.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat info {};
-    FILE* fp = nullptr;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) fp = ::fdopen(fd, "rb");
-    if (fp == nullptr) ::close(fd);
-    return fp;
-}
-
-struct FileCloser {
-    void operator()(FILE* fp) const { std::fclose(fp); }
-};
 
 }  // namespace
 
@@ -257,7 +227,7 @@ void parse_npy_header(char* buffer, size_t& word_size, std::vector<size_t>& shap
 }
 
 NpyArray npy_load(std::string fname) {
-    const std::unique_ptr<FILE, FileCloser> fp(open_regular_file(fname));
+    const FileStream fp = openRegularStream(fname);
     if (!fp) {
         std::printf("\nnpy_load: Error! Unable to open file %s!\n", fname.c_str());
         std::fflush(stdout);
@@ -276,7 +246,7 @@ cnpy::NpyArray load_the_npy_file(FILE* fp) {
 
     // Every size is checked against the file before the data vector is allocated.
     const size_t expected = byte_count(word_size, element_count(shape));
-    const size_t available = remaining_bytes(fp);
+    const size_t available = bytesLeft(fp);
     if (expected > available) fail_short_data(expected, available);
 
     cnpy::NpyArray array(shape, word_size, fortran_order);

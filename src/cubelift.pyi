@@ -1,4 +1,4 @@
-from typing import Optional, Tuple
+from typing import Mapping, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -28,6 +28,10 @@ def convert_window(
     extrema: Optional[Tuple[float, float]] = None,
     header_offset: int = 0,
     byte_order: int = 0,
+    interleave: str = "bil",
+    data_type: int = 12,
+    dark_layout: Optional[Mapping[str, object]] = None,
+    white_layout: Optional[Mapping[str, object]] = None,
 ) -> npt.NDArray[np.float32]: ...
 def capture_extrema(
     cube_path: str,
@@ -37,5 +41,9 @@ def capture_extrema(
     white_ref_path: Optional[str] = None,
     header_offset: int = 0,
     byte_order: int = 0,
+    interleave: str = "bil",
+    data_type: int = 12,
+    dark_layout: Optional[Mapping[str, object]] = None,
+    white_layout: Optional[Mapping[str, object]] = None,
 ) -> Tuple[float, float]: ...
-def read_header(cube_hdr_path: str) -> dict[str, str]: ...
+def read_header(cube_hdr_path: str) -> dict[str, Union[str, list[str]]]: ...

@@ -1,13 +1,11 @@
 #include "ini.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
+
+#include "regular_file.h"
 
 namespace {
 
@@ -78,29 +76,6 @@ char* ini_reader_string(char* str, int num, void* stream) {
     ctx->num_left = left;
     return str;
 }
-
-// The named file as a stream for reading, or null when it cannot be opened or is not a
-// regular file: a directory reads as empty, /dev/zero never ends and opening a FIFO waits
-// for a writer, which O_NONBLOCK avoids.
-std::FILE* open_regular_file(const char* filename) {
-    const int fd = ::open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat st {};
-    std::FILE* file = nullptr;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        file = ::fdopen(fd, "r");
-    }
-    if (file == nullptr) {
-        ::close(fd);
-    }
-    return file;
-}
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 bool starts_with_bom(const char* s) {
     return static_cast<unsigned char>(s[0]) == 0xEF && static_cast<unsigned char>(s[1]) == 0xBB &&
@@ -176,8 +151,9 @@ int ini_parse_file(std::FILE* file, ini_handler handler, void* user) {
 }
 
 int ini_parse(const char* filename, ini_handler handler, void* user) {
-    // Closed on every way out, also when the handler throws.
-    const std::unique_ptr<std::FILE, FileCloser> file(open_regular_file(filename));
+    // Closed on every way out, also when the handler throws. Only regular files: a
+    // directory reads as empty, /dev/zero never ends and a FIFO waits for a writer.
+    const FileStream file = openRegularStream(filename);
     if (!file) {
         return -1;
     }

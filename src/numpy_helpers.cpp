@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 static_assert(npyFloatType == NPY_FLOAT, "NumPy's float32 type number");
 
@@ -25,6 +26,113 @@ PyObject* new_ndarray(size_t num_bands, size_t height, size_t width, int type) {
 
 void* ndarray_data(PyObject* array) {
     return PyArray_DATA(reinterpret_cast<PyArrayObject*>(array));
+}
+
+namespace {
+
+PyArrayObject* float32_array(PyObject* object, const char* what, int ndim) {
+    if (!PyArray_Check(object)) {
+        PyErr_Format(PyExc_ValueError, "%s must be a NumPy array of float32", what);
+        return nullptr;
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_TYPE(array) != NPY_FLOAT || !PyArray_ISNOTSWAPPED(array) || PyArray_NDIM(array) != ndim) {
+        PyErr_Format(PyExc_ValueError, "%s must be a %d-dimensional float32 array in this machine's "
+                     "byte order", what, ndim);
+        return nullptr;
+    }
+    return array;
+}
+
+// The bytes that an array's elements occupy, whatever the signs of its strides.
+MemoryExtent extent_of(PyArrayObject* array) {
+    const char* data = static_cast<const char*>(PyArray_DATA(array));
+    npy_intp low = 0, high = 0;
+    for (int i = 0; i < PyArray_NDIM(array); ++i) {
+        if (PyArray_DIM(array, i) == 0) return MemoryExtent{data, data};
+        const npy_intp span = (PyArray_DIM(array, i) - 1) * PyArray_STRIDE(array, i);
+        (span < 0 ? low : high) += span;
+    }
+    return MemoryExtent{data + low, data + high + PyArray_ITEMSIZE(array)};
+}
+
+bool shape_is(PyArrayObject* array, std::initializer_list<size_t> shape) {
+    int i = 0;
+    for (const size_t extent : shape) {
+        if (static_cast<size_t>(PyArray_DIM(array, i++)) != extent) return false;
+    }
+    return true;
+}
+
+// Whether runs of `count` items `stride` apart, each `inner` floats long, never meet.
+bool disjoint_runs(size_t count, size_t stride, size_t inner) { return count <= 1 || stride >= inner; }
+
+}  // namespace
+
+float* float_destination(PyObject* out, size_t bands, size_t lines, size_t width,
+                         size_t* bandStride, size_t* lineStride, MemoryExtent* extent) {
+    PyArrayObject* array = float32_array(out, "out", 3);
+    if (!array) return nullptr;
+    if (!shape_is(array, {bands, lines, width})) {
+        PyErr_Format(PyExc_ValueError, "out must have the shape (%zu, %zu, %zu) of the result, not "
+                     "(%zd, %zd, %zd)", bands, lines, width, static_cast<Py_ssize_t>(PyArray_DIM(array, 0)),
+                     static_cast<Py_ssize_t>(PyArray_DIM(array, 1)), static_cast<Py_ssize_t>(PyArray_DIM(array, 2)));
+        return nullptr;
+    }
+    if (!PyArray_ISWRITEABLE(array)) {
+        PyErr_SetString(PyExc_ValueError, "out must be writeable");
+        return nullptr;
+    }
+    const npy_intp* strides = PyArray_STRIDES(array);
+    const bool rowsContiguous = width <= 1 || strides[2] == static_cast<npy_intp>(sizeof(float));
+    const bool wholeFloats = strides[0] >= 0 && strides[1] >= 0 && strides[0] % sizeof(float) == 0 &&
+                             strides[1] % sizeof(float) == 0 && PyArray_ISALIGNED(array);
+    *bandStride = static_cast<size_t>(strides[0]) / sizeof(float);
+    *lineStride = static_cast<size_t>(strides[1]) / sizeof(float);
+    // Bands and lines may come in either order in memory, but must not overlap.
+    const bool bandsOutside = *bandStride >= *lineStride;
+    const bool disjoint = bandsOutside
+        ? disjoint_runs(lines, *lineStride, width) && disjoint_runs(bands, *bandStride, *lineStride * lines)
+        : disjoint_runs(bands, *bandStride, width) && disjoint_runs(lines, *lineStride, *bandStride * bands);
+    if (!rowsContiguous || !wholeFloats || !disjoint) {
+        PyErr_SetString(PyExc_ValueError, "out must be an aligned array whose last axis is contiguous "
+                        "and whose bands and lines do not overlap (a slice such as big[:, a:b, :] is)");
+        return nullptr;
+    }
+    *extent = extent_of(array);
+    return static_cast<float*>(PyArray_DATA(array));
+}
+
+bool float_matrix(PyObject* object, const char* what, size_t rows, size_t columns,
+                  std::vector<float>* values, MemoryExtent* extent) {
+    PyArrayObject* array = float32_array(object, what, 2);
+    if (!array) return false;
+    if (!shape_is(array, {rows, columns})) {
+        PyErr_Format(PyExc_ValueError, "%s must have the shape (%zu, %zu) (bands, samples), not (%zd, %zd)",
+                     what, rows, columns, static_cast<Py_ssize_t>(PyArray_DIM(array, 0)),
+                     static_cast<Py_ssize_t>(PyArray_DIM(array, 1)));
+        return false;
+    }
+    values->resize(rows * columns);
+    // NumPy copies in C order into a float32 array that wraps the vector.
+    npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+    PyObject* target = PyArray_New(&PyArray_Type, 2, shape, NPY_FLOAT, nullptr, values->data(), 0,
+                                   NPY_ARRAY_CARRAY, nullptr);
+    if (!target) return false;
+    const int copied = PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target), array);
+    Py_DECREF(target);
+    *extent = extent_of(array);
+    return copied == 0;
+}
+
+PyObject* float_matrix_copy(const std::vector<float>& values, size_t rows, size_t columns) {
+    npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+    PyObject* array = PyArray_New(&PyArray_Type, 2, shape, NPY_FLOAT, nullptr, nullptr, 0, 0, nullptr);
+    if (array && !values.empty()) {
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values.data(),
+                    values.size() * sizeof(float));
+    }
+    return array;
 }
 
 template <class T>

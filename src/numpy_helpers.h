@@ -20,6 +20,28 @@ PyObject* new_ndarray(size_t num_bands, size_t height, size_t width, int type);
 // The first data byte of an array made by new_ndarray.
 void* ndarray_data(PyObject* array);
 
+// The first and one-past-last byte that an array's elements occupy.
+struct MemoryExtent {
+    const char* begin;
+    const char* end;
+    bool overlaps(const MemoryExtent& other) const { return begin < other.end && other.begin < end; }
+};
+
+// `out` as a destination of (bands, lines, width) floats: a writeable float32
+// array of that shape whose rows are contiguous and whose bands and lines do not
+// overlap, with its band and line strides counted in floats. Null with
+// ValueError set when it is not one.
+float* float_destination(PyObject* out, size_t bands, size_t lines, size_t width,
+                         size_t* bandStride, size_t* lineStride, MemoryExtent* extent);
+
+// A float32 array of shape (rows, columns), copied into `values` in C order.
+// False with ValueError set when `array` is not one; `what` names it.
+bool float_matrix(PyObject* array, const char* what, size_t rows, size_t columns,
+                  std::vector<float>* values, MemoryExtent* extent);
+
+// A new float32 array of shape (rows, columns) holding a copy of `values`.
+PyObject* float_matrix_copy(const std::vector<float>& values, size_t rows, size_t columns);
+
 // A new (num_bands, height, width) array of NumPy type `type` holding a copy of
 // img's bytes; null when the array's byte count differs from the vector's (a
 // line is printed, no exception set) or when NumPy cannot create it.

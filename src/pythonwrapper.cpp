@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "INIReader.h"
+#include "capture_conversion.h"
+#include "envi_header.h"
 #include "envi_parser.h"
 #include "numpy_helpers.h"
+#include "py_support.h"
 
 namespace {
 
@@ -31,44 +34,8 @@ const char readHDRfileDoc[] =
     "--\n"
     "Read properties from HDR file.";
 
-// Thrown where a Python call failed and its exception is already set.
-struct PythonErrorSet {};
-
-// Owns one reference; releases it unless it is handed on.
-class OwnedRef {
-public:
-    OwnedRef() = default;
-    OwnedRef(const OwnedRef&) = delete;
-    OwnedRef& operator=(const OwnedRef&) = delete;
-    ~OwnedRef() { Py_XDECREF(object_); }
-    void reset(PyObject* object) {
-        Py_XDECREF(object_);
-        object_ = object;
-    }
-    PyObject* get() const { return object_; }
-    PyObject* release() {
-        PyObject* object = object_;
-        object_ = nullptr;
-        return object;
-    }
-
-private:
-    PyObject* object_ = nullptr;
-};
-
-// Releases the interpreter lock for its lifetime; no Python object may be touched meanwhile.
-class WithoutGil {
-public:
-    WithoutGil() : state_(PyEval_SaveThread()) {}
-    WithoutGil(const WithoutGil&) = delete;
-    WithoutGil& operator=(const WithoutGil&) = delete;
-    ~WithoutGil() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_;
-};
-
-// convert and readHDRfile wrap the C++ message in their own format.
+// convert and readHDRfile wrap the C++ message in their own format; the other
+// functions raise it as it is.
 void raiseFailure(const char* what) {
     char buff[1024];
     std::snprintf(buff, sizeof buff, "Failed to convert to numpy with error: `%s` \n", what);
@@ -76,22 +43,6 @@ void raiseFailure(const char* what) {
 }
 
 void raisePlain(const char* what) { PyErr_SetString(EnviError, what); }
-
-// Runs `work`, translating every C++ exception into a Python exception.
-template <class Work>
-PyObject* guarded(Work&& work, void (*raise)(const char*) = raiseFailure) {
-    try {
-        return work();
-    } catch (const PythonErrorSet&) {
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        raise(e.what());
-    } catch (...) {
-        raise("unknown C++ exception");
-    }
-    return nullptr;
-}
 
 // Widths and band counts are 16-bit in the file geometry.
 bool checkGeometryArgument(const char* name, int value) {
@@ -134,7 +85,7 @@ PyObject* convertNumpyObject(PyObject* /*self*/, PyObject* args, PyObject* keywd
                                    &num_bands, &cube_height, 1.0f, normalize != 0, derive != 0,
                                    allocate);
         return numpy_array.release();
-    });
+    }, raiseFailure);
 }
 
 PyObject* readHDRfile(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
@@ -156,25 +107,34 @@ PyObject* readHDRfile(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
             return nullptr;
         }
         return Py_BuildValue("{s:l,s:l,s:l}", "width", width, "height", height, "bands", bands);
-    });
+    }, raiseFailure);
 }
 
 const char convertWindowDoc[] =
     "convert_window(cube_path, width, num_bands, start, stop, dark_ref_path=None, "
     "white_ref_path=None, normalize=False, log_derive=True, extrema=None, header_offset=0, "
-    "byte_order=0)\n--\n\n"
+    "byte_order=0, interleave='bil', data_type=12, dark_layout=None, white_layout=None, "
+    "calibration=None, out=None)\n--\n\n"
     "Convert lines start to stop of a capture: the same float32 values as\n"
     "convert(cube_path, width, num_bands, dark_ref_path, white_ref_path, normalize,\n"
     "log_derive)[:, start:stop, :], reading only those lines. Normalising needs the\n"
     "whole capture's extrema=(min, max) from capture_extrema. header_offset bytes are\n"
     "skipped at the start of the capture; byte_order is 0 (little-endian) or 1\n"
-    "(big-endian). Prints nothing; releases the interpreter lock while it works.";
+    "(big-endian); interleave is bsq, bil or bip; data_type is an ENVI data type (1, 2,\n"
+    "3, 4, 5, 12, 13, 14 or 15). A reference's layout is None for a headerless file\n"
+    "(unsigned 16-bit, band-interleaved-by-line, this machine's byte order) or a dict of\n"
+    "header_offset, byte_order, interleave and data_type. calibration, the pair that\n"
+    "reference_means returns, replaces the reference paths. out, a float32 array of the\n"
+    "result's shape whose last axis is contiguous (such as big[:, a:b, :]), receives the\n"
+    "result and is returned. Prints nothing; releases the interpreter lock while it works.";
 
 const char captureExtremaDoc[] =
     "capture_extrema(cube_path, width, num_bands, dark_ref_path=None, white_ref_path=None, "
-    "header_offset=0, byte_order=0)\n--\n\n"
+    "header_offset=0, byte_order=0, interleave='bil', data_type=12, dark_layout=None, "
+    "white_layout=None, calibration=None)\n--\n\n"
     "The (min, max) of the whole (calibrated) capture, as convert's normalisation finds\n"
-    "them, in one streaming pass. Prints nothing; releases the interpreter lock while it works.";
+    "them, in one streaming pass; the arguments are those of convert_window. Prints\n"
+    "nothing; releases the interpreter lock while it works.";
 
 bool hostIsBigEndian() {
     const std::uint16_t probe = 1;
@@ -183,8 +143,56 @@ bool hostIsBigEndian() {
     return first == 0;
 }
 
-// Checks the arguments that say where the samples lie.
-std::optional<SampleLayout> sampleLayout(Py_ssize_t header_offset, int byte_order) {
+// A call of convert_window or capture_extrema: the capture, its references and
+// where its samples lie, and for convert_window the lines and the steps.
+struct CaptureCall {
+    const char* cube_path = nullptr;
+    int width = 0;
+    int bands = 0;
+    const char* dark = nullptr;
+    const char* white = nullptr;
+    Py_ssize_t header_offset = 0;
+    int byte_order = 0;
+    const char* interleave = "bil";
+    int data_type = 12;
+    PyObject* darkLayoutArg = Py_None;
+    PyObject* whiteLayoutArg = Py_None;
+    PyObject* calibrationArg = Py_None;
+    PyObject* outArg = Py_None;
+    Py_ssize_t start = 0;
+    Py_ssize_t stop = 0;
+    int normalize = 0;
+    int derive = 1;
+    PyObject* extremaArg = Py_None;
+
+    // Set by checkCaptureCall.
+    CaptureLayouts layouts;
+    CubeExtrema extrema{0.0f, 0.0f};
+    std::optional<Calibration> calibration;
+    std::optional<BandSequentialView> out;
+
+    size_t lineCount() const { return static_cast<size_t>(stop - start); }
+    size_t outputBands() const { return derive && bands >= 2 ? bands - 1 : bands; }
+    CaptureFiles files() const { return {cube_path, dark ? dark : "", white ? white : ""}; }
+};
+
+enum class CallKind { window, extrema };
+
+// Reads extrema=(min, max) into `extrema`.
+bool parseExtrema(PyObject* object, CubeExtrema* extrema) {
+    OwnedRef pair(PySequence_Tuple(object));
+    if (!pair.get() || !PyArg_ParseTuple(pair.get(), "ff", &extrema->min, &extrema->max)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "extrema must be a pair (min, max) of numbers");
+        return false;
+    }
+    return true;
+}
+
+// A file's layout from the arguments that describe it; null with ValueError set
+// when one of them is out of range.
+std::optional<SampleLayout> sampleLayout(Py_ssize_t header_offset, int byte_order,
+                                         const char* interleave, int data_type) {
     if (header_offset < 0) {
         PyErr_Format(PyExc_ValueError, "header_offset must be 0 or more, got %zd", header_offset);
         return std::nullopt;
@@ -194,110 +202,197 @@ std::optional<SampleLayout> sampleLayout(Py_ssize_t header_offset, int byte_orde
                      "byte_order must be 0 (little-endian) or 1 (big-endian), got %d", byte_order);
         return std::nullopt;
     }
-    return SampleLayout{static_cast<size_t>(header_offset), (byte_order == 1) != hostIsBigEndian()};
+    try {
+        return SampleLayout{static_cast<size_t>(header_offset),
+                            (byte_order == 1) != hostIsBigEndian(), interleaveOf(interleave),
+                            sampleTypeOf(data_type)};
+    } catch (const std::runtime_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+        return std::nullopt;
+    }
 }
 
-// Reads extrema=(min, max) into `extrema`.
-bool parseExtrema(PyObject* object, CubeExtrema* extrema) {
-    OwnedRef pair;
-    pair.reset(PySequence_Tuple(object));
-    if (!pair.get() || !PyArg_ParseTuple(pair.get(), "ff", &extrema->min, &extrema->max)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "extrema must be a pair (min, max) of numbers");
+// A reference's layout from a mapping with the optional keys header_offset,
+// byte_order, interleave and data_type; None means a headerless reference.
+bool referenceLayout(PyObject* mapping, const char* name, std::optional<SampleLayout>* layout) {
+    if (mapping == Py_None) return true;
+    if (!PyDict_Check(mapping)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s must be a dict with the keys interleave, data_type, byte_order and "
+                     "header_offset, or None",
+                     name);
         return false;
     }
+    static const char* kwlist[] = {"header_offset", "byte_order", "interleave", "data_type", nullptr};
+    Py_ssize_t header_offset = 0;
+    int byte_order = hostIsBigEndian() ? 1 : 0;
+    const char* interleave = "bil";
+    int data_type = 12;
+    OwnedRef noArgs(PyTuple_New(0));
+    if (!noArgs.get() ||
+        !PyArg_ParseTupleAndKeywords(noArgs.get(), mapping, "|nisi", const_cast<char**>(kwlist),
+                                     &header_offset, &byte_order, &interleave, &data_type)) {
+        return false;
+    }
+    *layout = sampleLayout(header_offset, byte_order, interleave, data_type);
+    return layout->has_value();
+}
+
+// Reads calibration=(dark means, white - dark means), two float32 arrays of shape
+// (bands, samples), into `calibration`; `extents` receives where they lie.
+bool parseCalibration(PyObject* pair, size_t bands, size_t width, Calibration* calibration,
+                      MemoryExtent extents[2]) {
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+        PyErr_SetString(PyExc_ValueError,
+                        "calibration must be the pair (dark means, white - dark means) that "
+                        "reference_means returns");
+        return false;
+    }
+    return float_matrix(PyTuple_GET_ITEM(pair, 0), "calibration[0] (dark means)", bands, width,
+                        &calibration->dark, &extents[0]) &&
+           float_matrix(PyTuple_GET_ITEM(pair, 1), "calibration[1] (white - dark means)", bands,
+                        width, &calibration->range, &extents[1]);
+}
+
+// Checks calibration= and out= of a call: neither may come with what it replaces
+// or overlap the other.
+bool checkCalibrationAndOut(CaptureCall& c, CallKind kind) {
+    MemoryExtent inputs[2] = {{nullptr, nullptr}, {nullptr, nullptr}};
+    if (c.calibrationArg != Py_None) {
+        if (c.dark || c.white) {
+            PyErr_SetString(PyExc_ValueError,
+                            "give either calibration or dark_ref_path and white_ref_path, not both");
+            return false;
+        }
+        Calibration calibration;
+        if (!parseCalibration(c.calibrationArg, static_cast<size_t>(c.bands),
+                              static_cast<size_t>(c.width), &calibration, inputs)) {
+            return false;
+        }
+        c.calibration = std::move(calibration);
+    }
+    if (kind != CallKind::window || c.outArg == Py_None) return true;
+    size_t bandStride = 0, lineStride = 0;
+    MemoryExtent outExtent{nullptr, nullptr};
+    float* data = float_destination(c.outArg, c.outputBands(), c.lineCount(),
+                                    static_cast<size_t>(c.width), &bandStride, &lineStride, &outExtent);
+    if (!data) return false;
+    if (outExtent.overlaps(inputs[0]) || outExtent.overlaps(inputs[1])) {
+        PyErr_SetString(PyExc_ValueError, "out must not overlap the calibration arrays");
+        return false;
+    }
+    c.out = BandSequentialView{data, bandStride, lineStride};
     return true;
 }
 
-PyObject* convertWindow(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
-    static const char* kwlist[] = {"cube_path",     "width",         "num_bands",  "start",
-                                   "stop",          "dark_ref_path", "white_ref_path",
-                                   "normalize",     "log_derive",    "extrema",    "header_offset",
-                                   "byte_order",    nullptr};
-    const char* cube_path = nullptr;
-    int width = 0, bands = 0, normalize = 0, derive = 1, byte_order = 0;
-    Py_ssize_t start = 0, stop = 0, header_offset = 0;
-    const char* dark = nullptr;
-    const char* white = nullptr;
-    PyObject* extremaArg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, keywds, "siinn|zzppOni", const_cast<char**>(kwlist),
-                                     &cube_path, &width, &bands, &start, &stop, &dark, &white,
-                                     &normalize, &derive, &extremaArg, &header_offset,
-                                     &byte_order)) {
-        return nullptr;
+// Checks the arguments that both functions take, then those of a window.
+bool checkCaptureCall(CaptureCall& c, CallKind kind) {
+    if (!checkGeometryArgument("width", c.width) || !checkGeometryArgument("num_bands", c.bands)) {
+        return false;
     }
-    if (!checkGeometryArgument("width", width) || !checkGeometryArgument("num_bands", bands)) {
-        return nullptr;
+    if (kind == CallKind::window && (c.start < 0 || c.stop < c.start)) {
+        PyErr_Format(PyExc_ValueError, "need 0 <= start <= stop, got start=%zd, stop=%zd", c.start,
+                     c.stop);
+        return false;
     }
-    if (start < 0 || stop < start) {
-        PyErr_Format(PyExc_ValueError, "need 0 <= start <= stop, got start=%zd, stop=%zd", start,
-                     stop);
-        return nullptr;
+    const std::optional<SampleLayout> layout =
+        sampleLayout(c.header_offset, c.byte_order, c.interleave, c.data_type);
+    if (!layout || !referenceLayout(c.darkLayoutArg, "dark_layout", &c.layouts.dark) ||
+        !referenceLayout(c.whiteLayoutArg, "white_layout", &c.layouts.white)) {
+        return false;
     }
-    const std::optional<SampleLayout> layout = sampleLayout(header_offset, byte_order);
-    if (!layout) return nullptr;
-    CubeExtrema extrema{0.0f, 0.0f};
-    if (normalize && extremaArg == Py_None) {
+    c.layouts.capture = *layout;
+    if (!checkCalibrationAndOut(c, kind)) return false;
+    if (!c.normalize) return true;
+    if (c.extremaArg == Py_None) {
         PyErr_SetString(PyExc_ValueError,
                         "normalize=True needs extrema=(min, max) of the whole capture, as "
                         "capture_extrema returns them");
-        return nullptr;
+        return false;
     }
-    if (normalize && !parseExtrema(extremaArg, &extrema)) return nullptr;
+    return parseExtrema(c.extremaArg, &c.extrema);
+}
+
+// Parses and checks the arguments of convert_window or capture_extrema.
+bool parseCaptureCall(PyObject* args, PyObject* keywds, CallKind kind, CaptureCall& c) {
+    bool parsed;
+    if (kind == CallKind::window) {
+        static const char* kwlist[] = {
+            "cube_path",  "width",      "num_bands",   "start",       "stop",
+            "dark_ref_path", "white_ref_path", "normalize", "log_derive", "extrema",
+            "header_offset", "byte_order", "interleave", "data_type", "dark_layout",
+            "white_layout", "calibration", "out", nullptr};
+        parsed = PyArg_ParseTupleAndKeywords(
+            args, keywds, "siinn|zzppOnisiOOOO", const_cast<char**>(kwlist), &c.cube_path,
+            &c.width, &c.bands, &c.start, &c.stop, &c.dark, &c.white, &c.normalize, &c.derive,
+            &c.extremaArg, &c.header_offset, &c.byte_order, &c.interleave, &c.data_type,
+            &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.outArg);
+    } else {
+        static const char* kwlist[] = {
+            "cube_path",     "width",      "num_bands",  "dark_ref_path", "white_ref_path",
+            "header_offset", "byte_order", "interleave", "data_type",     "dark_layout",
+            "white_layout",  "calibration", nullptr};
+        parsed = PyArg_ParseTupleAndKeywords(
+            args, keywds, "sii|zznisiOOO", const_cast<char**>(kwlist), &c.cube_path, &c.width,
+            &c.bands, &c.dark, &c.white, &c.header_offset, &c.byte_order, &c.interleave,
+            &c.data_type, &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg);
+    }
+    return parsed && checkCaptureCall(c, kind);
+}
+
+CaptureConversion openCall(const CaptureCall& c, ConversionSteps steps) {
+    const auto width = static_cast<size_t>(c.width);
+    const auto bands = static_cast<size_t>(c.bands);
+    if (c.calibration) {
+        return openConversion(c.cube_path, width, bands, steps, c.layouts.capture, c.calibration);
+    }
+    return openConversion(c.files(), width, bands, steps, c.layouts);
+}
+
+PyObject* convertWindow(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
+    CaptureCall call;
+    if (!parseCaptureCall(args, keywds, CallKind::window, call)) return nullptr;
     return guarded(
         [&]() -> PyObject* {
             std::optional<CaptureConversion> conversion;
-            const size_t lines = static_cast<size_t>(stop - start);
             {
                 WithoutGil unlocked;
-                conversion.emplace(cube_path, dark ? dark : "", white ? white : "",
-                                   static_cast<UInt16>(width), static_cast<UInt16>(bands),
-                                   ConversionSteps{1.0f, normalize != 0, derive != 0}, *layout,
-                                   Messages::silent);
-                conversion->checkLines(static_cast<size_t>(start), lines);
+                conversion.emplace(
+                    openCall(call, ConversionSteps{1.0f, call.normalize != 0, call.derive != 0}));
+                conversion->checkLines(static_cast<size_t>(call.start), call.lineCount());
             }
-            OwnedRef array;
-            array.reset(new_ndarray(conversion->outputBands(), lines, conversion->width(),
-                                    npyFloatType));
-            if (!array.get()) throw PythonErrorSet{};
-            auto* dest = static_cast<float*>(ndarray_data(array.get()));
+            OwnedRef result;
+            BandSequentialView dest{nullptr, 0, 0};
+            if (call.out) {
+                Py_INCREF(call.outArg);
+                result.reset(call.outArg);
+                dest = *call.out;
+            } else {
+                result.reset(new_ndarray(conversion->outputBands(), call.lineCount(),
+                                         conversion->width(), npyFloatType));
+                if (!result.get()) throw PythonErrorSet{};
+                dest = BandSequentialView{static_cast<float*>(ndarray_data(result.get())),
+                                          call.lineCount() * conversion->width(), conversion->width()};
+            }
             {
                 WithoutGil unlocked;
-                conversion->convertLines(static_cast<size_t>(start), lines,
-                                         normalize ? &extrema : nullptr, dest);
+                conversion->convertLines(static_cast<size_t>(call.start), call.lineCount(),
+                                         call.normalize ? &call.extrema : nullptr, dest);
             }
-            return array.release();
+            return result.release();
         },
         raisePlain);
 }
 
 PyObject* captureExtrema(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
-    static const char* kwlist[] = {"cube_path",      "width",         "num_bands",  "dark_ref_path",
-                                   "white_ref_path", "header_offset", "byte_order", nullptr};
-    const char* cube_path = nullptr;
-    int width = 0, bands = 0, byte_order = 0;
-    Py_ssize_t header_offset = 0;
-    const char* dark = nullptr;
-    const char* white = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, keywds, "sii|zzni", const_cast<char**>(kwlist),
-                                     &cube_path, &width, &bands, &dark, &white, &header_offset,
-                                     &byte_order)) {
-        return nullptr;
-    }
-    if (!checkGeometryArgument("width", width) || !checkGeometryArgument("num_bands", bands)) {
-        return nullptr;
-    }
-    const std::optional<SampleLayout> layout = sampleLayout(header_offset, byte_order);
-    if (!layout) return nullptr;
+    CaptureCall call;
+    if (!parseCaptureCall(args, keywds, CallKind::extrema, call)) return nullptr;
     return guarded(
         [&]() -> PyObject* {
             CubeExtrema extrema{0.0f, 0.0f};
             {
                 WithoutGil unlocked;
-                const CaptureConversion conversion(
-                    cube_path, dark ? dark : "", white ? white : "", static_cast<UInt16>(width),
-                    static_cast<UInt16>(bands), ConversionSteps{}, *layout, Messages::silent);
-                extrema = conversion.extrema();
+                extrema = openCall(call, ConversionSteps{}).extrema();
             }
             return Py_BuildValue("(dd)", static_cast<double>(extrema.min),
                                  static_cast<double>(extrema.max));
@@ -305,10 +400,82 @@ PyObject* captureExtrema(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
         raisePlain);
 }
 
+const char referenceMeansDoc[] =
+    "reference_means(dark_ref_path, white_ref_path, width, num_bands, dark_layout=None, "
+    "white_layout=None)\n--\n\n"
+    "The calibration that a dark and a white reference define, computed once: the pair\n"
+    "(dark means, white means - dark means) of float32 arrays of shape (num_bands, width),\n"
+    "which convert_window and capture_extrema take as calibration= instead of the reference\n"
+    "paths, with the same results bit for bit. A layout is None for a headerless reference\n"
+    "(unsigned 16-bit, band-interleaved-by-line, this machine's byte order), or a dict of\n"
+    "header_offset, byte_order, interleave and data_type. Releases the interpreter lock.";
+
+PyObject* referenceMeans(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
+    static const char* kwlist[] = {"dark_ref_path", "white_ref_path", "width",       "num_bands",
+                                   "dark_layout",   "white_layout",   nullptr};
+    CaptureFiles files;
+    const char* dark = nullptr;
+    const char* white = nullptr;
+    int width = 0, bands = 0;
+    PyObject* darkLayout = Py_None;
+    PyObject* whiteLayout = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, keywds, "ssii|OO", const_cast<char**>(kwlist), &dark,
+                                     &white, &width, &bands, &darkLayout, &whiteLayout)) {
+        return nullptr;
+    }
+    CaptureLayouts layouts;
+    if (!checkGeometryArgument("width", width) || !checkGeometryArgument("num_bands", bands) ||
+        !referenceLayout(darkLayout, "dark_layout", &layouts.dark) ||
+        !referenceLayout(whiteLayout, "white_layout", &layouts.white)) {
+        return nullptr;
+    }
+    return guarded(
+        [&]() -> PyObject* {
+            std::optional<Calibration> calibration;
+            {
+                WithoutGil unlocked;
+                calibration = referenceCalibration({"", dark, white}, static_cast<size_t>(width),
+                                                   static_cast<size_t>(bands), layouts);
+            }
+            const auto rows = static_cast<size_t>(bands);
+            const auto columns = static_cast<size_t>(width);
+            OwnedRef darkMeans(float_matrix_copy(calibration->dark, rows, columns));
+            OwnedRef range(darkMeans.get() ? float_matrix_copy(calibration->range, rows, columns) : nullptr);
+            if (!range.get()) throw PythonErrorSet{};
+            return PyTuple_Pack(2, darkMeans.get(), range.get());
+        },
+        raisePlain);
+}
+
 const char readHeaderDoc[] =
     "read_header(cube_hdr_path)\n--\n\n"
-    "Every value of an ENVI header's ENVI section, as a dict of lower-cased name to text\n"
-    "(multi-line values joined by line feeds, bytes that are not UTF-8 replaced).";
+    "Every field of an ENVI header, as a dict of lower-cased key to value: a braced value\n"
+    "becomes the list of its comma-separated items, except description, which stays the\n"
+    "text inside its braces. Text that is not UTF-8 is read as latin-1. Lines that are\n"
+    "not 'key = value' are skipped with a UserWarning. Raises cubelift.error when the file\n"
+    "cannot be read, is not an ENVI header or leaves a brace open.";
+
+// Header text as str: UTF-8 when it is, else latin-1, which maps every byte.
+PyObject* headerText(const std::string& text) {
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), size, "strict");
+    if (decoded || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return decoded;
+    PyErr_Clear();
+    return PyUnicode_DecodeLatin1(text.data(), size, "strict");
+}
+
+// A field's value as read_header returns it.
+PyObject* headerValue(const std::string& key, const EnviHeaderValue& value) {
+    if (!value.braced || key == "description") return headerText(value.text);
+    OwnedRef items(PyList_New(static_cast<Py_ssize_t>(value.items.size())));
+    if (!items.get()) return nullptr;
+    for (size_t i = 0; i < value.items.size(); ++i) {
+        PyObject* item = headerText(value.items[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(items.get(), static_cast<Py_ssize_t>(i), item);  // steals the reference
+    }
+    return items.release();
+}
 
 PyObject* readHeader(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
     static const char* kwlist[] = {"cube_hdr_path", nullptr};
@@ -318,23 +485,21 @@ PyObject* readHeader(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
     }
     return guarded(
         [&]() -> PyObject* {
-            const INIReader reader{std::string(hdr_path)};
-            if (reader.ParseError() == -1) {
-                throw std::runtime_error(std::string("Cannot open header file ") + hdr_path);
+            std::optional<EnviHeader> header;
+            {
+                WithoutGil unlocked;
+                header.emplace(readEnviHeader(hdr_path));
             }
-            OwnedRef dict;
-            dict.reset(PyDict_New());
+            for (const std::string& warning : header->warnings) {
+                const std::string text = header->source + ", " + warning;
+                if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw PythonErrorSet{};
+            }
+            OwnedRef dict(PyDict_New());
             if (!dict.get()) throw PythonErrorSet{};
-            auto decode = [](const std::string& text) {
-                return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                            "replace");
-            };
-            for (const auto& [name, text] : reader.GetSection("NV")) {
-                OwnedRef key, value;
-                key.reset(decode(name));
-                value.reset(decode(text));
-                if (!key.get() || !value.get() ||
-                    PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
+            for (const auto& [key, value] : header->fields) {
+                OwnedRef name(headerText(key));
+                OwnedRef item(name.get() ? headerValue(key, value) : nullptr);
+                if (!item.get() || PyDict_SetItem(dict.get(), name.get(), item.get()) < 0) {
                     throw PythonErrorSet{};
                 }
             }
@@ -356,6 +521,8 @@ PyMethodDef cubeliftMethods[] = {
     {"capture_extrema", asCFunction(captureExtrema), METH_VARARGS | METH_KEYWORDS,
      captureExtremaDoc},
     {"read_header", asCFunction(readHeader), METH_VARARGS | METH_KEYWORDS, readHeaderDoc},
+    {"reference_means", asCFunction(referenceMeans), METH_VARARGS | METH_KEYWORDS,
+     referenceMeansDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

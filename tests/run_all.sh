@@ -27,6 +27,8 @@ run_cpp_suite build/cpp -DCMAKE_BUILD_TYPE=Release
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_cpp_suite build/cpp-sanitize -DCMAKE_BUILD_TYPE=Debug -DCUBELIFT_SANITIZE=ON
+echo "== C++ tests cross-built for Windows, run under Wine"
+bash tests/run_windows.sh
 
 echo "== Fuzz targets, a short bounded run each"
 bash tests/fuzz/run_fuzzers.sh

@@ -139,10 +139,11 @@ def _write_raw(path: Path, line_count: int, counts: Callable[[int, int], FloatAr
 
 
 def write_synthetic_capture(folder: PathLike, width: int = 320, lines: int = 240,
-                            bands: int = 48, seed: int = 0,
-                            name: str = "synthetic") -> SyntheticCapture:
-    """Writes NAME.raw with NAME.hdr (NAME is `name`), and dark.raw and white.raw (20 lines
-    each, with their headers) into `folder`, which is created when missing."""
+                            bands: int = 48, seed: int = 0, name: str = "synthetic",
+                            reference_lines: int = REFERENCE_LINES) -> SyntheticCapture:
+    """Writes NAME.raw with NAME.hdr (NAME is `name`), and dark.raw and white.raw
+    (`reference_lines` lines each, with their headers) into `folder`, which is created when
+    missing."""
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     rng = np.random.default_rng(seed)
@@ -157,8 +158,8 @@ def write_synthetic_capture(folder: PathLike, width: int = 320, lines: int = 240
     def level(value: float) -> Callable[[int, int], FloatArray]:
         return lambda first, count: np.full((count, width, bands), value)
 
-    files = ((name, lines, scene), ("dark", REFERENCE_LINES, level(DARK_LEVEL)),
-             ("white", REFERENCE_LINES, level(WHITE_LEVEL)))
+    files = ((name, lines, scene), ("dark", reference_lines, level(DARK_LEVEL)),
+             ("white", reference_lines, level(WHITE_LEVEL)))
     for stem, line_count, counts in files:
         _write_raw(folder / f"{stem}.raw", line_count, counts, rng)
         write_header(folder / f"{stem}.hdr", width, line_count, bands,

@@ -2,12 +2,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+
+#ifdef _WIN32
+#include <process.h>
+inline int currentProcessId() { return ::_getpid(); }
+#else
+#include <unistd.h>
+inline int currentProcessId() { return ::getpid(); }
+#endif
 
 class TempDir {
 public:
@@ -19,7 +26,7 @@ public:
             if (c == '/') c = '_';
         }
         path_ = std::filesystem::temp_directory_path() /
-                ("cubelift_" + tag + "_" + std::to_string(::getpid()));
+                ("cubelift_" + tag + "_" + std::to_string(currentProcessId()));
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {

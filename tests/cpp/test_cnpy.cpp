@@ -1,4 +1,5 @@
 #include "cnpy.h"
+#include "pipe_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,7 @@ namespace {
 
 constexpr size_t kMaxSize = std::numeric_limits<size_t>::max();
 
-struct FileCloser {
-    void operator()(FILE* fp) const { std::fclose(fp); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = FileStream;
 
 // The bytes of an NPY file: magic, version, header length in the version's width, header text.
 std::string npy_bytes(const std::string& header_text, unsigned char major_version = 1) {
@@ -47,12 +45,6 @@ FilePtr regular_file_with(const std::string& bytes) {
     EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), fp.get()), bytes.size());
     std::rewind(fp.get());
     return fp;
-}
-
-// A stream without a file size: only the read itself can find the data short.
-// `bytes` must outlive the stream.
-FilePtr memory_stream_over(std::string& bytes) {
-    return FilePtr(fmemopen(bytes.data(), bytes.size(), "rb"));
 }
 
 std::string file_contents(const std::string& path) {
@@ -224,8 +216,8 @@ TEST(CnpyHeader, MissingPreludeIsReportedThenParsingGoesOn) {
 TEST(CnpyHeader, HeaderShorterThanStatedThrowsWithBothCounts) {
     std::string bytes = npy_bytes(std::string(100, ' ')).substr(0, 10 + 20);
     const FilePtr file = regular_file_with(bytes);
-    const FilePtr memory = memory_stream_over(bytes);
-    for (FILE* fp : {file.get(), memory.get()}) {
+    const FilePtr pipe = pipeStreamOf(bytes);  // no size: only reading finds the data short
+    for (FILE* fp : {file.get(), pipe.get()}) {
         const std::string message = message_of<std::runtime_error>([&] { parse_file(fp); });
         EXPECT_NE(message.find("100"), std::string::npos) << message;
         EXPECT_NE(message.find("20"), std::string::npos) << message;
@@ -267,8 +259,8 @@ TEST(CnpyLoad, EmptyShapeReadsNoData) {
 TEST(CnpyLoad, ShortDataThrowsWithExpectedAndAvailableCounts) {
     std::string bytes = npy_bytes(dict("<f8", "False", "(5,)")) + std::string(33, '\x7f');
     const FilePtr file = regular_file_with(bytes);
-    const FilePtr memory = memory_stream_over(bytes);
-    for (FILE* fp : {file.get(), memory.get()}) {
+    const FilePtr pipe = pipeStreamOf(bytes);
+    for (FILE* fp : {file.get(), pipe.get()}) {
         std::string message;
         const std::string out = stdout_of(
             [&] { message = message_of<std::runtime_error>([&] { load_the_npy_file(fp); }); });
@@ -298,8 +290,8 @@ TEST_P(ImpossibleSizeTest, ThrowsRuntimeErrorBeforeAllocating) {
     });
     EXPECT_EQ(out.empty(), !c.needs_file_size) << out;
     if (!c.needs_file_size) {
-        const FilePtr memory = memory_stream_over(bytes);
-        EXPECT_THROW(load_the_npy_file(memory.get()), std::runtime_error);
+        const FilePtr pipe = pipeStreamOf(bytes);
+        EXPECT_THROW(load_the_npy_file(pipe.get()), std::runtime_error);
     }
 }
 

@@ -12,32 +12,13 @@
 #include <vector>
 
 #include "envi_parser.h"
+#include "float_bits.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using Samples = std::vector<std::uint16_t>;
-using Floats = std::vector<float>;
 
 namespace {
-
-std::uint32_t bitsOf(float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
-
-// Compares bit patterns, so that signed zeros count; any NaN matches any NaN.
-void expectSameBits(const Floats& actual, const Floats& expected) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (size_t i = 0; i < actual.size(); ++i) {
-        if (std::isnan(expected[i])) {
-            EXPECT_TRUE(std::isnan(actual[i])) << "at " << i << ": " << actual[i];
-            continue;
-        }
-        EXPECT_EQ(bitsOf(actual[i]), bitsOf(expected[i])) << "at " << i << ": " << actual[i]
-                                                          << " vs " << expected[i];
-    }
-}
 
 class CaptureFiles : public ::testing::Test {
 protected:
@@ -178,20 +159,6 @@ TEST_F(CaptureFiles, RejectsNonRegularFilesWithoutBlocking) {
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), "Cannot read " + path + ": not a regular file");
         }
-    }
-}
-
-TEST_F(CaptureFiles, ShortReadOfAShrunkFileThrowsNamingIt) {
-    std::string path = writeSamples("shrinks.raw", Samples(100, 5));
-    RawFile file(path);
-    ASSERT_EQ(::truncate(path.c_str(), 60), 0);
-    Samples dst(100, 0);
-    try {
-        file.readBytes(dst.data(), 0, 200);
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Not all bytes read from " + path + ": expected 200 bytes at offset 0, got 60");
     }
 }
 

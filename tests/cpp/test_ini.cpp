@@ -2,7 +2,6 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -79,7 +78,7 @@ protected:
         }
         Recorder recorder;
         const fs::path file = dir_.write("input.hdr", text);
-        const int result = ini_parse(file.c_str(), Recorder::handle, &recorder);
+        const int result = ini_parse(file.u8string().c_str(), Recorder::handle, &recorder);
         return {result, recorder.calls};
     }
 
@@ -173,7 +172,7 @@ TEST(IniParse, MissingFileGivesMinusOneWithoutCalls) {
     TempDir dir;
     Recorder recorder;
     const fs::path missing = dir.path() / "absent.hdr";
-    EXPECT_EQ(ini_parse(missing.c_str(), Recorder::handle, &recorder), -1);
+    EXPECT_EQ(ini_parse(missing.u8string().c_str(), Recorder::handle, &recorder), -1);
     EXPECT_TRUE(recorder.calls.empty());
 }
 
@@ -182,14 +181,14 @@ TEST(IniParse, NulByteEndsTheLineTextOfAFile) {
     const fs::path file =
         dir.write("input.hdr", std::string("ENVI\nsamples = 6") + '\0' + "7\nbands = 2\n");
     Recorder recorder;
-    EXPECT_EQ(ini_parse(file.c_str(), Recorder::handle, &recorder), 0);
+    EXPECT_EQ(ini_parse(file.u8string().c_str(), Recorder::handle, &recorder), 0);
     EXPECT_EQ(recorder.calls, (std::vector<Call>{{"NV", "samples", "6"}, {"NV", "bands", "2"}}));
 }
 
 TEST(IniParseFile, ReadsFromTheCurrentPositionAndLeavesTheStreamOpen) {
     TempDir dir;
     const fs::path file = dir.write("input.hdr", "ENVI\nsamples = 1\nbands = 2\n");
-    std::FILE* stream = std::fopen(file.c_str(), "r");
+    std::FILE* stream = std::fopen(file.string().c_str(), "r");
     ASSERT_NE(stream, nullptr);
     char first_line[8];
     ASSERT_NE(std::fgets(first_line, sizeof first_line, stream), nullptr);

@@ -2,7 +2,6 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -19,7 +18,7 @@ namespace fs = std::filesystem;
 class HeaderFile : public ::testing::Test {
 protected:
     INIReader read(const std::string& text) const {
-        return INIReader(dir_.write("capture.hdr", text).string());
+        return INIReader(dir_.write("capture.hdr", text).u8string());
     }
     fs::path missing_file() const { return dir_.path() / "absent.hdr"; }
 
@@ -57,7 +56,7 @@ TEST_F(HeaderFile, WorkedExampleLookups) {
 }
 
 TEST_F(HeaderFile, MissingFileGivesEveryDefault) {
-    const INIReader reader(missing_file().string());
+    const INIReader reader(missing_file().u8string());
     EXPECT_EQ(reader.ParseError(), -1);
     EXPECT_EQ(reader.Get("NV", "samples", "none"), "none");
     EXPECT_EQ(reader.GetInteger("NV", "samples", -7), -7);
@@ -91,14 +90,17 @@ TEST_P(Integers, ConvertLikeStrtolInBaseZero) {
 
 constexpr long kMax = std::numeric_limits<long>::max();
 constexpr long kMin = std::numeric_limits<long>::min();
+// long has 64 bits on POSIX systems and 32 on Windows, where these values are clamped.
+constexpr bool kLongHas64Bits = sizeof(long) == 8;
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Integers,
     ::testing::Values(IntegerCase{"0x280", 640}, IntegerCase{"0X1f", 31},
                       IntegerCase{"0640", 416}, IntegerCase{"08", 0}, IntegerCase{"12abc", 12},
                       IntegerCase{"-3", -3}, IntegerCase{"+7", 7}, IntegerCase{"abc", -1},
-                      IntegerCase{"", -1}, IntegerCase{"4294967301", 4294967301L},
-                      IntegerCase{"2147483648", 2147483648L},
+                      IntegerCase{"", -1},
+                      IntegerCase{"4294967301", kLongHas64Bits ? 4294967301LL : kMax},
+                      IntegerCase{"2147483648", kLongHas64Bits ? 2147483648LL : kMax},
                       IntegerCase{"9223372036854775807", kMax},
                       IntegerCase{"99999999999999999999999", kMax},
                       IntegerCase{"-99999999999999999999999", kMin}));

@@ -1,29 +1,70 @@
 // Inputs that once made a reader hang, misread or take far too long, kept as fixtures.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
 #include "INIReader.h"
 #include "cnpy.h"
 #include "ini.h"
+#include "pipe_stream.h"
 #include "temp_dir.h"
 
 namespace {
 
+// Ends the process when it is still running after `limit`.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!finished_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "Still running after %d s: ended by the watchdog\n",
+                               static_cast<int>(limit.count()));
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        finished_.notify_one();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    std::thread thread_;  // last: it uses the members above
+};
+
 // A regression to blocking ends the test process at once instead of hanging the suite.
 class Regression : public ::testing::Test {
-protected:
-    void SetUp() override { ::alarm(10); }
-    void TearDown() override { ::alarm(0); }
+private:
+    Watchdog watchdog_{std::chrono::seconds(10)};
 };
 
 int countValues(void* user, const char*, const char*, const char*) {
@@ -31,11 +72,13 @@ int countValues(void* user, const char*, const char*, const char*) {
     return 1;
 }
 
+#ifndef _WIN32
 std::string fifoIn(const TempDir& dir) {
     const std::string path = (dir.path() / "fifo").string();
     if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo failed";
     return path;
 }
+#endif
 
 struct NonRegularCase {
     const char* name;
@@ -44,11 +87,16 @@ struct NonRegularCase {
 
 void PrintTo(const NonRegularCase& c, std::ostream* os) { *os << c.name; }
 
+// Windows has neither FIFOs in the file system nor /dev/zero; its null device is NUL.
 const NonRegularCase kNonRegularFiles[] = {
+#ifdef _WIN32
+    {"NulDevice", [](const TempDir&) { return std::string("NUL"); }},
+#else
     {"Fifo", fifoIn},
     {"DevZero", [](const TempDir&) { return std::string("/dev/zero"); }},
     {"DevNull", [](const TempDir&) { return std::string("/dev/null"); }},
-    {"Directory", [](const TempDir& dir) { return dir.path().string(); }},
+#endif
+    {"Directory", [](const TempDir& dir) { return dir.path().u8string(); }},
 };
 
 std::string caseName(const ::testing::TestParamInfo<NonRegularCase>& info) {
@@ -89,8 +137,14 @@ TEST_F(Regression, HeaderThroughSymlinkToRegularFileIsRead) {
     const TempDir dir;
     const auto target = dir.write("capture.hdr", "ENVI\nsamples = 7\n");
     const auto link = dir.path() / "link.hdr";
-    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_EQ(INIReader(link.string()).GetInteger("NV", "samples", -1), 7);
+    std::error_code error;
+    std::filesystem::create_symlink(target, link, error);
+#ifdef _WIN32
+    // Windows makes symbolic links only with a privilege; MinGW's library makes none.
+    if (error) GTEST_SKIP() << "no symbolic link on Windows here: " << error.message();
+#endif
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(INIReader(link.u8string()).GetInteger("NV", "samples", -1), 7);
 }
 
 // The start of a version 2.0 NPY file stating `length` header bytes.
@@ -126,28 +180,24 @@ TEST_F(Regression, NpyHeaderOfManyExtentsParsesInLinearTime) {
     EXPECT_EQ(std::string(array.data<char>(), array.num_bytes()), "abc");
 }
 
+#ifdef _WIN32
+long peakResidentKilobytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+}
+#else
 long peakResidentKilobytes() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
-
-struct PipeCloser {
-    void operator()(FILE* fp) const { ::pclose(fp); }
-};
+#endif
 
 // From a pipe, whose size is unknown, a header stating 4 GB was given 4 GB of
 // zeroed memory before the first byte was read.
 TEST_F(Regression, FalseHeaderLengthFromAPipeAllocatesOnlyWhatArrives) {
-    const std::string prelude = npyPrelude(0xFFFFFFFFu);
-    std::string command = "printf '";
-    for (const char c : prelude + "{'descr'") {
-        char octal[8];
-        std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
-        command += octal;
-    }
-    command += "'";
-    const std::unique_ptr<FILE, PipeCloser> pipe(::popen(command.c_str(), "r"));
+    const FileStream pipe = pipeStreamOf(npyPrelude(0xFFFFFFFFu) + "{'descr'");
     ASSERT_NE(pipe, nullptr);
     const long before = peakResidentKilobytes();
     try {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (with AddressSanitizer and UndefinedBehaviorSanitizer)
-# into build/fuzz and runs each for a bounded time on a copy of its seed corpus.
+# Builds the libFuzzer targets (CMake targets over the units, with AddressSanitizer and
+# UndefinedBehaviorSanitizer) into build/fuzz and runs each for a bounded time on a copy
+# of its seed corpus.
 # Exits non-zero when a target fails to build or finds a crash, leak or hang.
 #   FUZZ_SECONDS  time per target (default 20)
 #   FUZZ_TARGETS  targets to run (default "header npy capture")
@@ -11,23 +12,11 @@ SECONDS_PER_TARGET=${FUZZ_SECONDS:-20}
 TARGETS=${FUZZ_TARGETS:-"header npy capture"}
 OUT=build/fuzz
 CXX=${FUZZ_CXX:-clang++}
-SANITIZERS=-fsanitize=fuzzer,address,undefined
-CXXFLAGS=(-std=c++17 -O1 -g -Wall -Wextra -ffp-contract=off -fno-omit-frame-pointer
-          "$SANITIZERS" -fno-sanitize-recover=all -Isrc -Itests/fuzz)
-
-sources_of() {
-  case $1 in
-    header) echo src/ini.cpp src/INIReader.cpp ;;
-    npy) echo src/cnpy.cpp ;;
-    capture) echo src/envi_parser.cpp ;;
-    *) echo "unknown fuzz target: $1" >&2; return 1 ;;
-  esac
-}
 
 can_build_fuzzers() {
   command -v "$CXX" >/dev/null &&
     printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }\n' |
-      "$CXX" -x c++ "$SANITIZERS" - -o "$OUT/probe" 2>/dev/null
+      "$CXX" -x c++ -fsanitize=fuzzer,address,undefined - -o "$OUT/probe" 2>/dev/null
 }
 
 mkdir -p "$OUT/artifacts"
@@ -38,11 +27,11 @@ if ! can_build_fuzzers; then
   can_build_fuzzers || { echo "$CXX cannot build libFuzzer targets" >&2; exit 1; }
 fi
 
-for target in $TARGETS; do
-  # shellcheck disable=SC2046  # the source list is split on purpose
-  "$CXX" "${CXXFLAGS[@]}" "tests/fuzz/fuzz_$target.cpp" $(sources_of "$target") \
-    -o "$OUT/fuzz_$target"
-done
+generator=(); command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S . -B "$OUT" "${generator[@]}" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCUBELIFT_BUILD_FUZZERS=ON >/dev/null
+# shellcheck disable=SC2046  # one target name per word
+cmake --build "$OUT" --target $(printf 'fuzz_%s ' $TARGETS)
 
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 failed=""
@@ -51,7 +40,7 @@ for target in $TARGETS; do
   rm -rf "$corpus" && mkdir -p "$corpus" && cp "tests/fuzz/corpus/$target"/* "$corpus"/
   log="$OUT/fuzz_$target.log"
   dict=(); [ -f "tests/fuzz/$target.dict" ] && dict=(-dict="tests/fuzz/$target.dict")
-  if "$OUT/fuzz_$target" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
+  if "$OUT/tests/fuzz/fuzz_$target" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$target-" "${dict[@]}" "$corpus" \
        >"$log" 2>&1; then
     echo "fuzz_$target: $(grep -m1 -o 'Done [0-9]* runs in [0-9]* second(s)' "$log" || true)," \

@@ -107,7 +107,7 @@ def test_a_valid_header_gives_the_capture(tmp_path, raw):
     ({"byte_order": "2"}, "'byte order = 2' is not supported; use 0 (little-endian) or 1 (big-endian)"),
     ({"header_offset": "-8"}, "'header offset = -8' is not supported; it must be 0 or more bytes"),
     ({"samples": "abc"}, "'samples = abc' is not a whole number"),
-    ({"lines": "70000"}, "'lines = 70000' is not supported; lines must lie between 1 and 65535"),
+    ({"lines": "0"}, "'lines = 0' is not supported; lines must be at least 1"),
     ({"bands": "0"}, "'bands = 0' is not supported; bands must lie between 1 and 65535"),
     ({"bands": None}, "has no 'bands'"),
     ({"data_type": None}, "has no 'data type'"),

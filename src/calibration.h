@@ -1,0 +1,27 @@
+// Dark and white reference calibration.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+class LineSource;
+
+// Per band and column means of the dark reference, and the span white - dark
+// they define, both band-interleaved like one line of the capture.
+struct Calibration {
+    std::vector<float> dark;
+    std::vector<float> range;
+};
+
+// Per band and column means of a reference: single-precision sums taken in line
+// order, then divided by the line count.
+std::vector<float> referenceMeans(const LineSource& reference);
+
+// Adds each of `lineCount` lines to the per band and column sums, line after line.
+void addLines(std::vector<float>& sums, const float* lines, size_t lineCount);
+
+// The calibration that the means of a dark and a white reference define.
+Calibration calibrationFromMeans(std::vector<float> darkMeans, const std::vector<float>& whiteMeans);
+
+// (sample - dark mean) / (white mean - dark mean) over `lineCount` lines, in place.
+void calibrateLines(float* lines, size_t lineCount, const Calibration& calibration);

@@ -1,0 +1,145 @@
+#include "capture_conversion.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+CaptureConversion::CaptureConversion(LineSource capture, std::optional<Calibration> calibration,
+                                     ConversionSteps steps)
+    : capture_(std::move(capture)), calibration_(std::move(calibration)), steps_(steps) {
+    if (calibration_ && (calibration_->dark.size() != capture_.lineSamples() ||
+                         calibration_->range.size() != capture_.lineSamples())) {
+        throw std::runtime_error("A calibration must hold " + std::to_string(capture_.bands()) +
+                                 " x " + std::to_string(capture_.width()) + " means");
+    }
+}
+
+size_t CaptureConversion::linesPerBlock() const {
+    // Blocks that fit in a core's cache: the runs of each band written to the
+    // result grow with the block, but a block that spills costs more than that.
+    constexpr size_t blockBytes = size_t{512} << 10;
+    return std::max({size_t{1}, blockBytes / (capture_.lineSamples() * sizeof(float)),
+                     capture_.minimumBlockLines()});
+}
+
+template <class F>
+void CaptureConversion::forEachBlock(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
+                                     F&& f) const {
+    const size_t n = capture_.lineSamples();
+    const size_t blockLines = std::min(linesPerBlock(), lineCount);
+    std::vector<float> block(blockLines * n);
+    std::vector<unsigned char> scratch;
+    const bool gained = !(steps_.pixelGain == 1.0f);
+    for (size_t done = 0; done < lineCount; done += blockLines) {
+        const size_t count = std::min(blockLines, lineCount - done);
+        capture_.readLines(firstLine + done, count, block.data(), scratch);
+        if (calibration_) calibrateLines(block.data(), count, *calibration_);
+        if (gained) applyGain(block.data(), count * n, steps_.pixelGain);
+        if (extrema) normalizeValues(block.data(), count * n, *extrema);
+        f(InterleavedLines{block.data(), count, capture_.bands(), capture_.width()},
+          firstLine + done);
+    }
+}
+
+CubeExtrema CaptureConversion::extrema() const {
+    float first = 0.0f;
+    forEachBlock(0, 1, nullptr, [&](InterleavedLines lines, size_t) { first = lines.data[0]; });
+    ExtremaScan scan(first, height());
+    forEachBlock(0, height(), nullptr,
+                 [&](InterleavedLines lines, size_t firstLine) { scan.offer(lines, firstLine); });
+    return scan.result();
+}
+
+void CaptureConversion::checkLines(size_t firstLine, size_t lineCount) const {
+    if (firstLine > height() || lineCount > height() - firstLine) {
+        throw std::runtime_error("Lines " + std::to_string(firstLine) + " to " +
+                                 std::to_string(firstLine + lineCount) + " lie outside " +
+                                 capture_.path() + ", which holds " + std::to_string(height()) +
+                                 " lines");
+    }
+}
+
+void CaptureConversion::convertLines(size_t firstLine, size_t lineCount,
+                                     const CubeExtrema* extrema, BandSequentialView dest) const {
+    if (steps_.normalize && !extrema) {
+        throw std::runtime_error("Normalising needs the extrema of the whole capture");
+    }
+    checkLines(firstLine, lineCount);
+    const auto write = derives() ? writeBandRatios : scatterBands;
+    forEachBlock(firstLine, lineCount, steps_.normalize ? extrema : nullptr,
+                 [&](InterleavedLines lines, size_t first) { write(lines, dest, first - firstLine); });
+}
+
+void CaptureConversion::convertAll(float* dest) const {
+    const BandSequentialView view{dest, height() * width(), width()};
+    if (steps_.normalize) {
+        const CubeExtrema e = extrema();
+        convertLines(0, height(), &e, view);
+    } else {
+        convertLines(0, height(), nullptr, view);
+    }
+}
+
+namespace {
+
+// A raw file of at least one whole line.
+LineSource openLines(const std::string& path, size_t width, size_t bands, SampleLayout layout,
+                     const char* what) {
+    LineSource source(path, width, bands, layout);
+    if (source.height() == 0) {
+        throw std::runtime_error(std::string(what) + " " + path + " holds no whole line of " +
+                                 std::to_string(width) + " samples x " + std::to_string(bands) +
+                                 " bands (" + std::to_string(source.byteSize()) + " bytes)");
+    }
+    return source;
+}
+
+// A reference as `layout` says, or a headerless one that must hold whole lines.
+LineSource openReference(const std::string& path, size_t width, size_t bands,
+                         const std::optional<SampleLayout>& layout, const char* what) {
+    LineSource source = openLines(path, width, bands, layout.value_or(SampleLayout{}), what);
+    const size_t lineBytes = source.lineSamples() * sampleBytes(SampleType::uint16);
+    if (!layout && source.byteSize() % lineBytes != 0) {
+        throw std::runtime_error(std::string(what) + " " + path + " holds " +
+                                 std::to_string(source.byteSize()) +
+                                 " bytes, not a whole number of lines of " + std::to_string(width) +
+                                 " samples x " + std::to_string(bands) +
+                                 " bands of unsigned 16-bit samples (" + std::to_string(lineBytes) +
+                                 " bytes each); if it is laid out otherwise, give its header");
+    }
+    return source;
+}
+
+void requirePresent(const std::string& path, const std::string& missingMessage) {
+    if (!path.empty() && !isPresent(path)) throw std::runtime_error(missingMessage);
+}
+
+}  // namespace
+
+Calibration referenceCalibration(const CaptureFiles& files, size_t width, size_t bands,
+                                 const CaptureLayouts& layouts) {
+    const LineSource dark = openReference(files.dark, width, bands, layouts.dark, "The dark reference");
+    const LineSource white = openReference(files.white, width, bands, layouts.white, "The white reference");
+    return calibrationFromMeans(referenceMeans(dark), referenceMeans(white));
+}
+
+CaptureConversion openConversion(const std::string& capture, size_t width, size_t bands,
+                                 ConversionSteps steps, SampleLayout layout,
+                                 std::optional<Calibration> calibration) {
+    requirePresent(capture, "Can't find the cube file. Make sure you point at the correct location.");
+    return CaptureConversion(openLines(capture, width, bands, layout, "The capture"),
+                             std::move(calibration), steps);
+}
+
+CaptureConversion openConversion(const CaptureFiles& files, size_t width, size_t bands,
+                                 ConversionSteps steps, const CaptureLayouts& layouts) {
+    requirePresent(files.capture, "Can't find the cube file. Make sure you point at the correct location.");
+    requirePresent(files.dark, "Can't find the dark reference file " + files.dark);
+    requirePresent(files.white, "Can't find the white reference file " + files.white);
+    LineSource capture = openLines(files.capture, width, bands, layouts.capture, "The capture");
+    std::optional<Calibration> calibration;
+    if (!files.dark.empty() && !files.white.empty()) {
+        calibration = referenceCalibration(files, width, bands, layouts);
+    }
+    return CaptureConversion(std::move(capture), std::move(calibration), steps);
+}

@@ -1,0 +1,88 @@
+// The conversion of a capture into a band-sequential float cube: blocks of lines
+// read, calibrated, gained and normalised, then re-laid out or replaced by their
+// band ratios. Prints nothing; every failure is an exception.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "calibration.h"
+#include "cube_kernels.h"
+#include "line_source.h"
+
+// What a conversion does after the samples are read.
+struct ConversionSteps {
+    float pixelGain = 1.0f;
+    bool normalize = false;
+    bool log_derive = false;
+};
+
+class CaptureConversion {
+public:
+    // `calibration`, when given, must hold one line of the capture's samples.
+    CaptureConversion(LineSource capture, std::optional<Calibration> calibration,
+                      ConversionSteps steps);
+
+    size_t width() const { return capture_.width(); }
+    size_t height() const { return capture_.height(); }
+    size_t inputBands() const { return capture_.bands(); }
+    size_t outputBands() const { return derives() ? inputBands() - 1 : inputBands(); }
+    size_t outputSize() const { return outputBands() * height() * width(); }
+
+    // The extrema of the calibrated, gained cube, in one streaming pass.
+    CubeExtrema extrema() const;
+    // Throws unless lines [firstLine, firstLine + lineCount) lie in the capture.
+    void checkLines(size_t firstLine, size_t lineCount) const;
+    // Writes lines [firstLine, firstLine + lineCount) of the result into dest
+    // (outputBands() bands of lineCount lines). Normalisation uses `extrema`,
+    // which must come from extrema() of the same capture.
+    void convertLines(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
+                      BandSequentialView dest) const;
+    // The whole result into dest, a C-contiguous array of outputSize() floats.
+    void convertAll(float* dest) const;
+
+private:
+    bool derives() const { return steps_.log_derive && inputBands() >= 2; }
+    size_t linesPerBlock() const;
+    // Calls f(lines) for consecutive blocks of lines [firstLine, firstLine +
+    // lineCount), read as floats, calibrated, gained and normalised (when
+    // `extrema` is given).
+    template <class F>
+    void forEachBlock(size_t firstLine, size_t lineCount, const CubeExtrema* extrema, F&& f) const;
+
+    LineSource capture_;
+    std::optional<Calibration> calibration_;
+    ConversionSteps steps_;
+};
+
+// The raw files of a conversion; an empty reference path means no calibration.
+struct CaptureFiles {
+    std::string capture;
+    std::string dark;
+    std::string white;
+};
+
+// How the files of a conversion lie. A reference without a layout is a headerless
+// file of unsigned 16-bit samples, band-interleaved-by-line in the host's byte
+// order, that must hold a whole number of lines.
+struct CaptureLayouts {
+    SampleLayout capture{};
+    std::optional<SampleLayout> dark = std::nullopt;
+    std::optional<SampleLayout> white = std::nullopt;
+};
+
+// The calibration that two references define, read as `layouts` says.
+Calibration referenceCalibration(const CaptureFiles& files, size_t width, size_t bands,
+                                 const CaptureLayouts& layouts);
+
+// Opens a conversion for the window functions: every named file must exist and
+// hold at least one line of the capture's width and bands.
+CaptureConversion openConversion(const CaptureFiles& files, size_t width, size_t bands,
+                                 ConversionSteps steps, const CaptureLayouts& layouts);
+
+// The same with a calibration computed before (or none), which must hold one line
+// of the capture's width and bands.
+CaptureConversion openConversion(const std::string& capture, size_t width, size_t bands,
+                                 ConversionSteps steps, SampleLayout layout,
+                                 std::optional<Calibration> calibration);

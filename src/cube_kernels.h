@@ -1,0 +1,74 @@
+// The arithmetic of a conversion over blocks of lines in memory: re-layout into
+// band-sequential order, band ratios, gain, normalisation and the extrema scan.
+#pragma once
+
+#include <cstddef>
+
+// Band-interleaved lines: line y, band b, column x at (y * bands + b) * width + x.
+struct InterleavedLines {
+    const float* data;
+    size_t lineCount;
+    size_t bands;
+    size_t width;
+    const float* row(size_t y, size_t b) const { return data + (y * bands + b) * width; }
+};
+
+// A band-sequential destination: line y of band b starts at
+// data + b * bandStride + y * lineStride, its columns contiguous.
+struct BandSequentialView {
+    float* data;
+    size_t bandStride;
+    size_t lineStride;
+    float* row(size_t b, size_t y) const { return data + b * bandStride + y * lineStride; }
+};
+
+// Copies each band of `lines` to lines [destFirst, destFirst + lineCount) of dest.
+void scatterBands(InterleavedLines lines, BandSequentialView dest, size_t destFirst);
+
+// Writes band b + 1 / band b - 1 as band b of dest, for each of the bands - 1 pairs.
+void writeBandRatios(InterleavedLines lines, BandSequentialView dest, size_t destFirst);
+
+// values[i] = gain * values[i].
+void applyGain(float* values, size_t count, float gain);
+
+// The smallest and largest value of a cube, as a scan in band-sequential order
+// finds them: the first value is kept on ties (so the sign of a zero and a
+// leading NaN survive).
+struct CubeExtrema {
+    float min;
+    float max;
+};
+
+// values[i] = (values[i] - min) / max.
+void normalizeValues(float* values, size_t count, CubeExtrema extrema);
+
+// The extrema of a band-sequential cube of `height` lines per band, offered as
+// blocks of band-interleaved lines in any order, as a scan in band-sequential
+// order finds them.
+class ExtremaScan {
+public:
+    // `first` is the cube's first value (band 0, line 0, column 0).
+    ExtremaScan(float first, size_t height);
+    // Offers lines [firstLine, firstLine + lines.lineCount) of the cube.
+    void offer(InterleavedLines lines, size_t firstLine);
+    CubeExtrema result() const { return CubeExtrema{min_.value, max_.value}; }
+
+private:
+    // A running extremum: the value `Before` puts first, at its smallest position.
+    template <class Before>
+    struct Extremum {
+        float value;
+        size_t position;
+        void offerRow(const float* row, size_t n, size_t rowPosition);
+    };
+    struct Less {
+        bool operator()(float a, float b) const { return a < b; }
+    };
+    struct Greater {
+        bool operator()(float a, float b) const { return a > b; }
+    };
+
+    size_t height_;
+    Extremum<Less> min_;
+    Extremum<Greater> max_;
+};

@@ -1,0 +1,195 @@
+#include "line_source.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+size_t checkedLineSamples(size_t width, size_t bands) {
+    if (width == 0 || bands == 0) {
+        throw std::runtime_error("Width and band count must be at least 1 (width = " +
+                                 std::to_string(width) + ", bands = " + std::to_string(bands) +
+                                 ")");
+    }
+    return width * bands;
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(slash + 1);
+}
+
+// Reverses the byte order of each `width`-byte sample.
+void swapSampleBytes(unsigned char* bytes, size_t count, size_t width) {
+    for (size_t i = 0; i < count; ++i) std::reverse(bytes + i * width, bytes + (i + 1) * width);
+}
+
+// Stored samples of type T as floats, each converted as a C cast converts it
+// (which is what NumPy's astype(np.float32) does).
+template <class T>
+void decodeRun(const unsigned char* src, size_t count, float* dst) {
+    for (size_t i = 0; i < count; ++i) {
+        T value;
+        std::memcpy(&value, src + i * sizeof(T), sizeof(T));
+        dst[i] = static_cast<float>(value);
+    }
+}
+
+// One band-interleaved-by-pixel line of T (column after column, each band after
+// band) as a band-interleaved-by-line float line, transposed in tiles that stay in
+// the cache.
+template <class T>
+void decodeTransposedLine(const unsigned char* src, size_t width, size_t bands, float* dst) {
+    constexpr size_t tile = 32;
+    for (size_t x0 = 0; x0 < width; x0 += tile) {
+        const size_t x1 = std::min(width, x0 + tile);
+        for (size_t b0 = 0; b0 < bands; b0 += tile) {
+            const size_t b1 = std::min(bands, b0 + tile);
+            for (size_t x = x0; x < x1; ++x) {
+                for (size_t b = b0; b < b1; ++b) {
+                    T value;
+                    std::memcpy(&value, src + (x * bands + b) * sizeof(T), sizeof(T));
+                    dst[b * width + x] = static_cast<float>(value);
+                }
+            }
+        }
+    }
+}
+
+// Calls f(T{}) with the C++ type of `type`.
+template <class F>
+void withSampleType(SampleType type, F&& f) {
+    switch (type) {
+        case SampleType::uint8: return f(std::uint8_t{});
+        case SampleType::int16: return f(std::int16_t{});
+        case SampleType::int32: return f(std::int32_t{});
+        case SampleType::float32: return f(float{});
+        case SampleType::float64: return f(double{});
+        case SampleType::uint16: return f(std::uint16_t{});
+        case SampleType::uint32: return f(std::uint32_t{});
+        case SampleType::int64: return f(std::int64_t{});
+        case SampleType::uint64: return f(std::uint64_t{});
+    }
+}
+
+void decodeRun(SampleType type, const unsigned char* src, size_t count, float* dst) {
+    withSampleType(type, [&](auto sample) { decodeRun<decltype(sample)>(src, count, dst); });
+}
+
+}  // namespace
+
+size_t sampleBytes(SampleType type) {
+    size_t bytes = 0;
+    withSampleType(type, [&](auto sample) { bytes = sizeof(sample); });
+    return bytes;
+}
+
+SampleType sampleTypeOf(int dataType) {
+    switch (dataType) {
+        case 1: case 2: case 3: case 4: case 5: case 12: case 13: case 14: case 15:
+            return static_cast<SampleType>(dataType);
+        case 6: case 9:
+            throw std::runtime_error("'data type = " + std::to_string(dataType) +
+                                     "' is complex, which is not supported");
+        default:
+            throw std::runtime_error("'data type = " + std::to_string(dataType) +
+                                     "' is not an ENVI data type that is supported (1, 2, 3, 4, 5, "
+                                     "12, 13, 14, 15)");
+    }
+}
+
+Interleave interleaveOf(const std::string& name) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "bsq") return Interleave::bsq;
+    if (lower == "bil") return Interleave::bil;
+    if (lower == "bip") return Interleave::bip;
+    throw std::runtime_error("'interleave = " + name + "' is not supported; use bsq, bil or bip");
+}
+
+LineSource::LineSource(const std::string& path, size_t width, size_t bands, SampleLayout layout)
+    : lineSamples_(checkedLineSamples(width, bands)),
+      width_(width),
+      bands_(bands),
+      layout_(layout),
+      file_(path) {
+    if (layout_.headerOffset > file_.byteSize()) {
+        throw std::runtime_error("The header offset of " + std::to_string(layout_.headerOffset) +
+                                 " bytes lies beyond the end of " + path + " (" +
+                                 std::to_string(file_.byteSize()) + " bytes)");
+    }
+    if (layout_.interleave == Interleave::bsq && sampleCount() % lineSamples_ != 0) {
+        throw std::runtime_error("The band-sequential file " + path + " does not hold whole bands of " +
+                                 std::to_string(width) + " x " + std::to_string(bands) +
+                                 " samples per line");
+    }
+}
+
+size_t LineSource::minimumBlockLines() const {
+    if (layout_.interleave != Interleave::bsq) return 1;
+    constexpr size_t readBytes = size_t{64} << 10;
+    return std::max<size_t>(1, readBytes / (width_ * sampleBytes(layout_.type)));
+}
+
+void LineSource::readSamples(size_t firstLine, size_t lineCount, std::uint16_t* dst) const {
+    const size_t lineBytes = lineSamples_ * sizeof(std::uint16_t);
+    file_.readBytes(dst, layout_.headerOffset + firstLine * lineBytes, lineCount * lineBytes);
+    if (layout_.swapBytes) {
+        for (size_t i = 0; i < lineCount * lineSamples_; ++i) {
+            dst[i] = static_cast<std::uint16_t>(dst[i] << 8 | dst[i] >> 8);
+        }
+    }
+}
+
+void LineSource::readLines(size_t firstLine, size_t lineCount, float* dst,
+                           std::vector<unsigned char>& scratch) const {
+    if (layout_.interleave == Interleave::bsq) {
+        readBandSequential(firstLine, lineCount, dst, scratch);
+        return;
+    }
+    const size_t bytes = sampleBytes(layout_.type);
+    const size_t count = lineCount * lineSamples_;
+    scratch.resize(count * bytes);
+    file_.readBytes(scratch.data(), layout_.headerOffset + firstLine * lineSamples_ * bytes,
+                    scratch.size());
+    if (layout_.swapBytes) swapSampleBytes(scratch.data(), count, bytes);
+    if (layout_.interleave == Interleave::bil) {
+        decodeRun(layout_.type, scratch.data(), count, dst);
+        return;
+    }
+    withSampleType(layout_.type, [&](auto sample) {
+        for (size_t y = 0; y < lineCount; ++y) {
+            decodeTransposedLine<decltype(sample)>(scratch.data() + y * lineSamples_ * bytes,
+                                                   width_, bands_, dst + y * lineSamples_);
+        }
+    });
+}
+
+void LineSource::readBandSequential(size_t firstLine, size_t lineCount, float* dst,
+                                    std::vector<unsigned char>& scratch) const {
+    const size_t bytes = sampleBytes(layout_.type);
+    const size_t runBytes = width_ * bytes;
+    scratch.resize(lineCount * runBytes);
+    for (size_t b = 0; b < bands_; ++b) {
+        const size_t offset = layout_.headerOffset + (b * height() + firstLine) * runBytes;
+        file_.readBytes(scratch.data(), offset, scratch.size());
+        if (layout_.swapBytes) swapSampleBytes(scratch.data(), lineCount * width_, bytes);
+        for (size_t y = 0; y < lineCount; ++y) {
+            decodeRun(layout_.type, scratch.data() + y * runBytes, width_,
+                      dst + (y * bands_ + b) * width_);
+        }
+    }
+}
+
+std::string tooShortMessage(const LineSource& source) {
+    char buff[255];
+    std::snprintf(buff, sizeof buff,
+                  "Cannot deduce height from file %s. Size = %zu is not a multiple of (Width = %d "
+                  "* Bands = %d)\n",
+                  baseName(source.path()).c_str(), source.sampleCount(),
+                  static_cast<int>(source.width()), static_cast<int>(source.bands()));
+    return buff;
+}

@@ -1,0 +1,55 @@
+// Lines of a raw capture file, handed on as band-interleaved float lines whatever
+// the file's interleave and sample type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capture_layout.h"
+#include "regular_file.h"
+
+// A raw file of known width and band count, read a block of lines at a time.
+class LineSource {
+public:
+    // Opens and measures the file. Throws when the geometry is empty, the header
+    // offset lies beyond the end of the file, or a band-sequential file does not
+    // hold whole lines (its bands would start at unknown places).
+    LineSource(const std::string& path, size_t width, size_t bands, SampleLayout layout = {});
+
+    const std::string& path() const { return file_.path(); }
+    size_t width() const { return width_; }
+    size_t bands() const { return bands_; }
+    const SampleLayout& layout() const { return layout_; }
+    size_t lineSamples() const { return lineSamples_; }
+    size_t byteSize() const { return file_.byteSize(); }
+    // Samples after the header offset, a partial last line included.
+    size_t sampleCount() const { return (file_.byteSize() - layout_.headerOffset) / sampleBytes(layout_.type); }
+    // Whole lines in the file.
+    size_t height() const { return sampleCount() / lineSamples_; }
+    // The fewest lines worth reading at a time: a band-sequential file is read one
+    // band at a time, and short reads would cost more than the copies they save.
+    size_t minimumBlockLines() const;
+
+    // Writes lines [firstLine, firstLine + lineCount) to dst as floats, line after
+    // line, each line band after band (lineCount * lineSamples() floats). `scratch`
+    // holds the stored bytes meanwhile; reusing it across calls saves allocations.
+    void readLines(size_t firstLine, size_t lineCount, float* dst,
+                   std::vector<unsigned char>& scratch) const;
+    // The same lines as host-order samples of an unsigned 16-bit band-interleaved-by-line file.
+    void readSamples(size_t firstLine, size_t lineCount, std::uint16_t* dst) const;
+
+private:
+    void readBandSequential(size_t firstLine, size_t lineCount, float* dst,
+                            std::vector<unsigned char>& scratch) const;
+
+    size_t lineSamples_;  // first: the geometry is checked before the file is opened
+    size_t width_;
+    size_t bands_;
+    SampleLayout layout_;
+    RegularFile file_;
+};
+
+// The message for a file that holds no more than one line, naming its base name.
+std::string tooShortMessage(const LineSource& source);

@@ -1,0 +1,63 @@
+// Plumbing of the binding: owned references, releasing the interpreter lock, and
+// the boundary where C++ exceptions become Python exceptions.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+
+// Thrown where a Python call failed and its exception is already set.
+struct PythonErrorSet {};
+
+// Owns one reference; releases it unless it is handed on.
+class OwnedRef {
+public:
+    OwnedRef() = default;
+    explicit OwnedRef(PyObject* object) : object_(object) {}
+    OwnedRef(const OwnedRef&) = delete;
+    OwnedRef& operator=(const OwnedRef&) = delete;
+    ~OwnedRef() { Py_XDECREF(object_); }
+    void reset(PyObject* object) {
+        Py_XDECREF(object_);
+        object_ = object;
+    }
+    PyObject* get() const { return object_; }
+    PyObject* release() {
+        PyObject* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+// Releases the interpreter lock for its lifetime; no Python object may be touched meanwhile.
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+    ~WithoutGil() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
+// Runs `work`, translating every C++ exception into a Python exception: memory
+// exhaustion into MemoryError, any other failure into `raise(message)`.
+template <class Work, class Raise>
+PyObject* guarded(Work&& work, Raise&& raise) {
+    try {
+        return work();
+    } catch (const PythonErrorSet&) {
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise(e.what());
+    } catch (...) {
+        raise("unknown C++ exception");
+    }
+    return nullptr;
+}

@@ -1,0 +1,63 @@
+// Read access to regular files, the same on POSIX systems and on Windows.
+//
+// Only regular files are read: opening never waits (a FIFO without a writer is
+// refused at once) and directories and devices are refused, so that no reader
+// hangs on a FIFO or reads /dev/zero forever.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+// What lies at a path, found without opening it.
+enum class FileKind { missing, regular, other };
+FileKind fileKind(const std::string& path);
+
+// A regular file opened for reading, whose size is taken once when it is opened.
+class RegularFile {
+public:
+    // Throws std::runtime_error "Cannot open file: <path>" when the file cannot be
+    // opened, and "Cannot read <path>: not a regular file" for anything else.
+    explicit RegularFile(const std::string& path);
+    ~RegularFile();
+    RegularFile(RegularFile&&) noexcept;
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    size_t byteSize() const { return byteSize_; }
+    // Reads exactly `count` bytes at `offset`; throws std::runtime_error ("Not all
+    // bytes read from <path>: ...") when the file yields fewer.
+    void readBytes(void* dst, size_t offset, size_t count) const;
+
+private:
+    struct Handle;
+    std::string path_;
+    std::unique_ptr<Handle> handle_;
+    size_t byteSize_ = 0;
+};
+
+struct StreamCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileStream = std::unique_ptr<std::FILE, StreamCloser>;
+
+// The regular file at `path` as a binary stream for reading, or null when it cannot
+// be opened or is not a regular file.
+FileStream openRegularStream(const std::string& path);
+
+// Whether `path` names a file: a regular file that can be opened, or a file of any
+// other kind, which is not opened (so that a FIFO never blocks here).
+inline bool isPresent(const std::string& path) {
+    switch (fileKind(path)) {
+        case FileKind::missing: return false;
+        case FileKind::other: return true;
+        case FileKind::regular: return openRegularStream(path) != nullptr;
+    }
+    return false;
+}
+
+// Bytes between a stream's position and its end when it reads a regular file; the
+// largest size_t for any other stream, whose length is unknown.
+size_t bytesLeft(std::FILE* stream);

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "capture_conversion.h"
+#include "float_bits.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Samples = std::vector<std::uint16_t>;
+
+class Conversion : public ::testing::Test {
+protected:
+    std::string writeSamples(const std::string& name, const Samples& samples) {
+        return dir_.write(name, std::string(reinterpret_cast<const char*>(samples.data()),
+                                            samples.size() * sizeof(std::uint16_t)))
+            .string();
+    }
+    std::string missing(const std::string& name) const { return (dir_.path() / name).string(); }
+
+    TempDir dir_;
+};
+
+// One window of a conversion into a fresh contiguous array.
+Floats window(const CaptureConversion& c, size_t first, size_t count, const CubeExtrema* e = nullptr) {
+    Floats out(c.outputBands() * count * c.width());
+    c.convertLines(first, count, e, BandSequentialView{out.data(), count * c.width(), c.width()});
+    return out;
+}
+
+TEST_F(Conversion, WindowsMatchTheWholeResultAndPrintNothing) {
+    // Width 2, 3 bands, 5 lines, calibrated, normalised and derived.
+    Samples cube(30), dark(12, 1), white(12);
+    for (size_t i = 0; i < cube.size(); ++i) cube[i] = static_cast<std::uint16_t>(3 + (i * 7) % 23);
+    for (size_t i = 0; i < white.size(); ++i) white[i] = static_cast<std::uint16_t>(40 + i);
+    const CaptureFiles files{writeSamples("c.raw", cube), writeSamples("d.raw", dark),
+                             writeSamples("w.raw", white)};
+    ::testing::internal::CaptureStdout();
+    const CaptureConversion c = openConversion(files, 2, 3, ConversionSteps{1, true, true}, CaptureLayouts{});
+    const CubeExtrema e = c.extrema();
+    Floats whole(c.outputSize());
+    c.convertAll(whole.data());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(c.outputBands(), 2u);
+    for (size_t first = 0; first < 5; ++first) {
+        const Floats part = window(c, first, 5 - first, &e);
+        for (size_t b = 0; b < 2; ++b) {
+            for (size_t i = 0; i < (5 - first) * 2; ++i) {
+                EXPECT_EQ(bitsOf(part[b * (5 - first) * 2 + i]), bitsOf(whole[b * 10 + first * 2 + i]));
+            }
+        }
+    }
+    EXPECT_THROW(c.convertLines(0, 1, nullptr, BandSequentialView{whole.data(), 2, 2}), std::runtime_error);
+}
+
+TEST_F(Conversion, FailuresAreExceptionsWithoutMessages) {
+    const std::string cube = writeSamples("c.raw", Samples{1, 2, 3, 4});
+    const std::string empty = writeSamples("empty.raw", Samples{1});
+    const std::string oddSize = writeSamples("odd.raw", Samples{1, 2, 3});
+    struct Case {
+        CaptureFiles files;
+        std::string message;
+    } cases[] = {
+        {{missing("absent.raw"), "", ""}, "Can't find the cube file. Make sure you point at the correct location."},
+        {{cube, missing("d.raw"), ""}, "Can't find the dark reference file " + missing("d.raw")},
+        {{cube, cube, missing("w.raw")}, "Can't find the white reference file " + missing("w.raw")},
+        {{empty, "", ""}, "The capture " + empty + " holds no whole line of 2 samples x 1 bands (2 bytes)"},
+        {{cube, empty, cube}, "The dark reference " + empty + " holds no whole line of 2 samples x 1 bands (2 bytes)"},
+        {{cube, cube, oddSize},
+         "The white reference " + oddSize + " holds 6 bytes, not a whole number of lines of 2 samples "
+         "x 1 bands of unsigned 16-bit samples (4 bytes each); if it is laid out otherwise, give its header"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStdout();
+        try {
+            openConversion(c.files, 2, 1, ConversionSteps{}, CaptureLayouts{});
+            ADD_FAILURE() << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    }
+    const CaptureConversion c = openConversion({cube, "", ""}, 2, 1, ConversionSteps{}, CaptureLayouts{});
+    EXPECT_THROW(window(c, 1, 2), std::runtime_error);
+}
+
+TEST_F(Conversion, CapturesOfMoreThanSixteenBitsOfLines) {
+    // A sparse file of 70000 lines of width 2 and one band, with values near both ends.
+    const size_t lines = 70000;
+    const std::string path = missing("tall.raw");
+    {
+        std::ofstream out(path, std::ios::binary);
+        const Samples first{7, 8}, last{65534, 65535};
+        out.write(reinterpret_cast<const char*>(first.data()), 4);
+        out.seekp(static_cast<std::streamoff>((lines - 1) * 4));
+        out.write(reinterpret_cast<const char*>(last.data()), 4);
+    }
+    const CaptureConversion c = openConversion({path, "", ""}, 2, 1, ConversionSteps{}, CaptureLayouts{});
+    EXPECT_EQ(c.height(), lines);
+    expectSameBits(window(c, 0, 2), Floats{7, 8, 0, 0});
+    expectSameBits(window(c, lines - 2, 2), Floats{0, 0, 65534, 65535});
+    const CubeExtrema e = c.extrema();
+    expectSameBits({e.min, e.max}, {0, 65535});
+}
+
+TEST_F(Conversion, HeaderOffsetAndSwappedBytes) {
+    const std::string path = dir_.write("o.raw", std::string("HDR") + std::string("\x01\x02\x00\x05\x00\x00\xff\xff", 8)).string();
+    const CaptureConversion c = openConversion({path, "", ""}, 2, 1, ConversionSteps{}, CaptureLayouts{SampleLayout{3, true}});
+    expectSameBits(window(c, 0, 2), Floats{0x0102, 0x0005, 0, 65535});
+    EXPECT_THROW(openConversion({path, "", ""}, 2, 1, ConversionSteps{}, CaptureLayouts{SampleLayout{12, false}}),
+                 std::runtime_error);
+}
+
+}  // namespace
