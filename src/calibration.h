@@ -25,3 +25,6 @@ Calibration calibrationFromMeans(std::vector<float> darkMeans, const std::vector
 
 // (sample - dark mean) / (white mean - dark mean) over `lineCount` lines, in place.
 void calibrateLines(float* lines, size_t lineCount, const Calibration& calibration);
+
+// The same over `count` values of one line, the first at position `lineOffset`.
+void calibrateRun(float* values, size_t lineOffset, size_t count, const Calibration& calibration);

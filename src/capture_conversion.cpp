@@ -30,12 +30,18 @@ void CaptureConversion::forEachBlock(size_t firstLine, size_t lineCount, const C
     std::vector<float> block(blockLines * n);
     std::vector<unsigned char> scratch;
     const bool gained = !(steps_.pixelGain == 1.0f);
+    // Calibration, gain and normalisation run on each run of values as it is decoded.
+    RunHandler process;
+    if (calibration_ || gained || extrema) {
+        process = [&](float* values, size_t lineOffset, size_t count) {
+            if (calibration_) calibrateRun(values, lineOffset, count, *calibration_);
+            if (gained) applyGain(values, count, steps_.pixelGain);
+            if (extrema) normalizeValues(values, count, *extrema);
+        };
+    }
     for (size_t done = 0; done < lineCount; done += blockLines) {
         const size_t count = std::min(blockLines, lineCount - done);
-        capture_.readLines(firstLine + done, count, block.data(), scratch);
-        if (calibration_) calibrateLines(block.data(), count, *calibration_);
-        if (gained) applyGain(block.data(), count * n, steps_.pixelGain);
-        if (extrema) normalizeValues(block.data(), count * n, *extrema);
+        capture_.readLines(firstLine + done, count, block.data(), scratch, process);
         f(InterleavedLines{block.data(), count, capture_.bands(), capture_.width()},
           firstLine + done);
     }
@@ -73,10 +79,30 @@ void CaptureConversion::convertLines(size_t firstLine, size_t lineCount,
 void CaptureConversion::convertAll(float* dest) const {
     const BandSequentialView view{dest, height() * width(), width()};
     if (steps_.normalize) {
-        const CubeExtrema e = extrema();
-        convertLines(0, height(), &e, view);
+        normalizeAll(view);
     } else {
         convertLines(0, height(), nullptr, view);
+    }
+}
+
+void CaptureConversion::normalizeAll(BandSequentialView dest) const {
+    // One pass over the file: the values before normalisation go to dest (the last
+    // band, when ratios follow, aside) while their extrema are found; then
+    // normalisation and the ratios in memory, with the same operations in the same order.
+    std::vector<float> lastBand(derives() ? height() * width() : 0);
+    const BandSequentialView aside{lastBand.data(), 0, width()};
+    std::optional<ExtremaScan> scan;
+    forEachBlock(0, height(), nullptr, [&](InterleavedLines lines, size_t first) {
+        if (!scan) scan.emplace(lines.data[0], height());
+        scan->offer(lines, first);
+        scatterBandRange(lines, 0, outputBands(), dest, first);
+        if (derives()) scatterBandRange(lines, inputBands() - 1, inputBands(), aside, first);
+    });
+    const CubeExtrema extrema = scan->result();
+    if (derives()) {
+        normalizedRatiosInPlace(dest, outputBands(), height(), width(), lastBand.data(), extrema);
+    } else {
+        normalizeValues(dest.data, outputSize(), extrema);
     }
 }
 

@@ -44,6 +44,8 @@ public:
 
 private:
     bool derives() const { return steps_.log_derive && inputBands() >= 2; }
+    // The whole normalised result into dest, whose bands are contiguous.
+    void normalizeAll(BandSequentialView dest) const;
     size_t linesPerBlock() const;
     // Calls f(lines) for consecutive blocks of lines [firstLine, firstLine +
     // lineCount), read as floats, calibrated, gained and normalised (when

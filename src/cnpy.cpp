@@ -40,15 +40,16 @@ std::string substr_from(const std::string& text, std::ptrdiff_t start, size_t co
 }
 
 // Header integers keep only their low 32 bits, read with sign and widened with it.
-size_t header_integer(long value) {
+size_t header_integer(long long value) {
     const auto low_bits = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
     return static_cast<size_t>(static_cast<std::int64_t>(low_bits));
 }
 
-long decimal_value(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
+// 64 bits on every platform (long has 32 on Windows).
+long long decimal_value(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
 size_t extent_value(const std::string& text) {
-    const long value = decimal_value(text);
+    const long long value = decimal_value(text);
     if (value < 0) {
         throw std::runtime_error("parse_npy_header: negative extent " + std::to_string(value));
     }

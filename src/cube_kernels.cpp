@@ -25,12 +25,18 @@ float rowExtremum(const float* row, size_t n) {
 
 }  // namespace
 
-void scatterBands(InterleavedLines lines, BandSequentialView dest, size_t destFirst) {
-    for (size_t b = 0; b < lines.bands; ++b) {
+void scatterBandRange(InterleavedLines lines, size_t firstBand, size_t endBand,
+                      BandSequentialView dest, size_t destFirst) {
+    for (size_t b = firstBand; b < endBand; ++b) {
         for (size_t y = 0; y < lines.lineCount; ++y) {
-            std::memcpy(dest.row(b, destFirst + y), lines.row(y, b), lines.width * sizeof(float));
+            std::memcpy(dest.row(b - firstBand, destFirst + y), lines.row(y, b),
+                        lines.width * sizeof(float));
         }
     }
+}
+
+void scatterBands(InterleavedLines lines, BandSequentialView dest, size_t destFirst) {
+    scatterBandRange(lines, 0, lines.bands, dest, destFirst);
 }
 
 void writeBandRatios(InterleavedLines lines, BandSequentialView dest, size_t destFirst) {
@@ -50,6 +56,21 @@ void applyGain(float* values, size_t count, float gain) {
 
 void normalizeValues(float* values, size_t count, CubeExtrema extrema) {
     for (size_t i = 0; i < count; ++i) values[i] = (values[i] - extrema.min) / extrema.max;
+}
+
+void normalizedRatiosInPlace(BandSequentialView cube, size_t bandCount, size_t lineCount,
+                             size_t width, const float* nextBand, CubeExtrema extrema) {
+    const float min = extrema.min;
+    const float max = extrema.max;
+    for (size_t b = 0; b < bandCount; ++b) {
+        for (size_t y = 0; y < lineCount; ++y) {
+            float* lower = cube.row(b, y);
+            const float* upper = b + 1 < bandCount ? cube.row(b + 1, y) : nextBand + y * width;
+            for (size_t x = 0; x < width; ++x) {
+                lower[x] = ((upper[x] - min) / max) / ((lower[x] - min) / max) - 1.0f;
+            }
+        }
+    }
 }
 
 template <class Before>

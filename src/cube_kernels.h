@@ -22,6 +22,11 @@ struct BandSequentialView {
     float* row(size_t b, size_t y) const { return data + b * bandStride + y * lineStride; }
 };
 
+// Copies bands [firstBand, endBand) of `lines` to lines [destFirst, destFirst +
+// lineCount) of dest, band firstBand becoming dest's band 0.
+void scatterBandRange(InterleavedLines lines, size_t firstBand, size_t endBand,
+                      BandSequentialView dest, size_t destFirst);
+
 // Copies each band of `lines` to lines [destFirst, destFirst + lineCount) of dest.
 void scatterBands(InterleavedLines lines, BandSequentialView dest, size_t destFirst);
 
@@ -41,6 +46,13 @@ struct CubeExtrema {
 
 // values[i] = (values[i] - min) / max.
 void normalizeValues(float* values, size_t count, CubeExtrema extrema);
+
+// Band ratios of normalised values, in place: band b of `cube` (bandCount bands of
+// lineCount lines of `width`) becomes n(band b + 1) / n(band b) - 1 with
+// n(v) = (v - min) / max, band b + 1 of the last band being `nextBand` (lineCount
+// lines of `width`, contiguous).
+void normalizedRatiosInPlace(BandSequentialView cube, size_t bandCount, size_t lineCount,
+                             size_t width, const float* nextBand, CubeExtrema extrema);
 
 // The extrema of a band-sequential cube of `height` lines per band, offered as
 // blocks of band-interleaved lines in any order, as a scan in band-sequential

@@ -18,7 +18,11 @@ size_t checkedLineSamples(size_t width, size_t bands) {
 }
 
 std::string baseName(const std::string& path) {
+#ifdef _WIN32
+    const size_t slash = path.find_last_of("/\\");
+#else
     const size_t slash = path.rfind('/');
+#endif
     return slash == std::string::npos ? std::string() : path.substr(slash + 1);
 }
 
@@ -145,9 +149,9 @@ void LineSource::readSamples(size_t firstLine, size_t lineCount, std::uint16_t* 
 }
 
 void LineSource::readLines(size_t firstLine, size_t lineCount, float* dst,
-                           std::vector<unsigned char>& scratch) const {
+                           std::vector<unsigned char>& scratch, const RunHandler& handle) const {
     if (layout_.interleave == Interleave::bsq) {
-        readBandSequential(firstLine, lineCount, dst, scratch);
+        readBandSequential(firstLine, lineCount, dst, scratch, handle);
         return;
     }
     const size_t bytes = sampleBytes(layout_.type);
@@ -156,20 +160,29 @@ void LineSource::readLines(size_t firstLine, size_t lineCount, float* dst,
     file_.readBytes(scratch.data(), layout_.headerOffset + firstLine * lineSamples_ * bytes,
                     scratch.size());
     if (layout_.swapBytes) swapSampleBytes(scratch.data(), count, bytes);
-    if (layout_.interleave == Interleave::bil) {
-        decodeRun(layout_.type, scratch.data(), count, dst);
-        return;
-    }
-    withSampleType(layout_.type, [&](auto sample) {
-        for (size_t y = 0; y < lineCount; ++y) {
-            decodeTransposedLine<decltype(sample)>(scratch.data() + y * lineSamples_ * bytes,
-                                                   width_, bands_, dst + y * lineSamples_);
+    for (size_t y = 0; y < lineCount; ++y) {
+        const unsigned char* stored = scratch.data() + y * lineSamples_ * bytes;
+        float* line = dst + y * lineSamples_;
+        if (layout_.interleave == Interleave::bip) {
+            withSampleType(layout_.type, [&](auto sample) {
+                decodeTransposedLine<decltype(sample)>(stored, width_, bands_, line);
+            });
+            if (handle) handle(line, 0, lineSamples_);
+            continue;
         }
-    });
+        // Runs short enough to stay in the first-level cache until they are handled.
+        constexpr size_t run = 4096;
+        for (size_t i = 0; i < lineSamples_; i += run) {
+            const size_t n = std::min(run, lineSamples_ - i);
+            decodeRun(layout_.type, stored + i * bytes, n, line + i);
+            if (handle) handle(line + i, i, n);
+        }
+    }
 }
 
 void LineSource::readBandSequential(size_t firstLine, size_t lineCount, float* dst,
-                                    std::vector<unsigned char>& scratch) const {
+                                    std::vector<unsigned char>& scratch,
+                                    const RunHandler& handle) const {
     const size_t bytes = sampleBytes(layout_.type);
     const size_t runBytes = width_ * bytes;
     scratch.resize(lineCount * runBytes);
@@ -178,8 +191,9 @@ void LineSource::readBandSequential(size_t firstLine, size_t lineCount, float* d
         file_.readBytes(scratch.data(), offset, scratch.size());
         if (layout_.swapBytes) swapSampleBytes(scratch.data(), lineCount * width_, bytes);
         for (size_t y = 0; y < lineCount; ++y) {
-            decodeRun(layout_.type, scratch.data() + y * runBytes, width_,
-                      dst + (y * bands_ + b) * width_);
+            float* row = dst + (y * bands_ + b) * width_;
+            decodeRun(layout_.type, scratch.data() + y * runBytes, width_, row);
+            if (handle) handle(row, b * width_, width_);
         }
     }
 }

@@ -4,11 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "capture_layout.h"
 #include "regular_file.h"
+
+// Receives each run of decoded values while it is still in the cache: `count`
+// values of one line, the first at position `lineOffset` of the line.
+using RunHandler = std::function<void(float* values, size_t lineOffset, size_t count)>;
 
 // A raw file of known width and band count, read a block of lines at a time.
 class LineSource {
@@ -35,14 +40,15 @@ public:
     // Writes lines [firstLine, firstLine + lineCount) to dst as floats, line after
     // line, each line band after band (lineCount * lineSamples() floats). `scratch`
     // holds the stored bytes meanwhile; reusing it across calls saves allocations.
+    // `handle`, when given, is called on every run of values as it is decoded.
     void readLines(size_t firstLine, size_t lineCount, float* dst,
-                   std::vector<unsigned char>& scratch) const;
+                   std::vector<unsigned char>& scratch, const RunHandler& handle = nullptr) const;
     // The same lines as host-order samples of an unsigned 16-bit band-interleaved-by-line file.
     void readSamples(size_t firstLine, size_t lineCount, std::uint16_t* dst) const;
 
 private:
     void readBandSequential(size_t firstLine, size_t lineCount, float* dst,
-                            std::vector<unsigned char>& scratch) const;
+                            std::vector<unsigned char>& scratch, const RunHandler& handle) const;
 
     size_t lineSamples_;  // first: the geometry is checked before the file is opened
     size_t width_;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ suite (plain and under AddressSanitizer and
-# UndefinedBehaviorSanitizer), then the installed package under pytest.
+# Runs every test: the C++ suite (plain, under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and cross-built for Windows under Wine), the fuzz
+# targets for a short time, then the installed package under pytest.
 # Installs what it needs on a fresh machine. Exits non-zero when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -11,16 +11,19 @@ import os
 import shutil
 import sys
 import textwrap
+import warnings
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
+from typing import (Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, TextIO,
+                    Tuple, Type, Union)
 
 import numpy as np
 from numpy.lib.format import open_memmap
 
 import cubelift
 from cubelift_tools import preview
-from cubelift_tools.envi import RAW_EXTENSIONS, Capture, CaptureError, open_capture, reference_path
+from cubelift_tools.envi import (DATA_TYPES, Capture, CaptureError, Reference, capture_name,
+                                 find_references, open_capture, resolve_references)
 
 OUTPUT_FORMATS = (".npy", ".zarr")
 HELP_WIDTH = 78
@@ -104,19 +107,26 @@ def _positive(text: str) -> int:
 def _add_references(parser: argparse.ArgumentParser, use: str) -> None:
     parser.add_argument("--dark", metavar="D", help=f"dark reference (raw file or header) {use}")
     parser.add_argument("--white", metavar="W", help=f"white reference (raw file or header) {use}")
+    parser.add_argument("--references", choices=("auto",),
+                        help="'auto': the references beside the capture, DARKREF_NAME and "
+                             "WHITEREF_NAME or darkReference and whiteReference, each with "
+                             "its header (instead of --dark and --white)")
 
 
 def _check_references_go_together(args: argparse.Namespace,
                                   parser: argparse.ArgumentParser) -> None:
     if (args.dark is None) != (args.white is None):
         parser.error("--dark and --white go together: give both or neither")
+    if args.references is not None and args.dark is not None:
+        parser.error("--references auto replaces --dark and --white: give one or the other")
 
 
-def _references(args: argparse.Namespace, capture: Capture) -> Tuple[Optional[str], Optional[str]]:
-    """The raw files of the dark and white references, checked against the capture."""
-    if args.dark is None:
-        return None, None
-    return reference_path(args.dark, capture), reference_path(args.white, capture)
+References = Tuple[Optional[Reference], Optional[Reference]]
+
+
+def _references(args: argparse.Namespace, capture: Capture) -> References:
+    """The dark and white references asked for, checked against the capture."""
+    return resolve_references(capture, args.dark, args.white, args.references)
 
 
 def _paragraphs(*texts: str) -> str:
@@ -127,11 +137,13 @@ def _paragraphs(*texts: str) -> str:
 def build_parser() -> Parser:
     parser = Parser(prog="cubelift", formatter_class=argparse.RawDescriptionHelpFormatter,
                     description=_paragraphs(
-                        "Describe, convert and preview ENVI raw captures (uint16, "
-                        "band-interleaved-by-line).",
+                        "Describe, convert and preview ENVI raw captures, read as their headers "
+                        "describe them (interleave bsq, bil or bip; data types 1, 2, 3, 4, 5, "
+                        "12, 13, 14 and 15; either byte order; any header offset).",
                         "Each PATH may be the header or the raw file of a capture (x.hdr, "
-                        "x.raw.hdr, x.raw, x.dat, x.img, x.bil, x), or the name x that both "
-                        "share. Exit status: 0 success, 1 failure of the work, 2 usage error."))
+                        "x.raw.hdr, x.raw, x.dat, x.img, x.bil, x.bsq, x.bip, x.bin, x), or the "
+                        "name x that both share. Exit status: 0 success, 1 failure of the work, "
+                        "2 usage error."))
     verbs = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     info = verbs.add_parser(
@@ -139,7 +151,8 @@ def build_parser() -> Parser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description=_paragraphs(
             "Print the capture's geometry, data type, interleave, byte order, header offset, "
-            "wavelength range and whether the raw file's size matches the header.",
+            "wavelength range, the references found beside it and whether the raw file's size "
+            "matches the header.",
             "Exit status 0 when it matches, 1 when it does not (the message says how many "
             "whole lines the file holds) or the capture cannot be read."))
     info.add_argument("path", metavar="PATH", help="header or raw file of the capture")
@@ -150,7 +163,7 @@ def build_parser() -> Parser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description=_paragraphs(
             "Convert captures to float32 arrays of shape (bands, lines, samples), as "
-            "cubelift.convert does, streaming windows of lines so that memory stays bounded.",
+            "cubelift_tools.load does, streaming windows of lines so that memory stays bounded.",
             DEFAULTS_DIFFER,
             "With one PATH and an OUT ending in .npy or .zarr, the result is written there; "
             "otherwise OUT is a folder (created when missing) that gets one result per "
@@ -199,14 +212,21 @@ def build_parser() -> Parser:
 # info
 
 
+def _references_beside(capture: Capture) -> str:
+    try:
+        return " and ".join(find_references(capture))
+    except CaptureError:
+        return "none beside the capture"
+
+
 def _describe(capture: Capture, size_problem: Optional[str]) -> List[str]:
     order = {0: "little-endian", 1: "big-endian"}[capture.byte_order]
     if capture.wavelengths is None:
         wavelengths = "none listed"
     else:
         units = f" (header: {capture.wavelength_units.strip()})" if capture.wavelength_units else ""
-        wavelengths = (f"{min(capture.wavelengths):.2f} to {max(capture.wavelengths):.2f} nm"
-                       f"{units}")
+        wavelengths = (f"{min(capture.wavelengths):.2f} to {max(capture.wavelengths):.2f} "
+                       f"{capture.wavelength_axis_units}{units}")
     size = os.path.getsize(capture.raw_path)
     rows = [
         ("header", capture.header_path),
@@ -214,11 +234,12 @@ def _describe(capture: Capture, size_problem: Optional[str]) -> List[str]:
         ("samples", str(capture.width)),
         ("lines", str(capture.height)),
         ("bands", str(capture.bands)),
-        ("data type", f"{capture.data_type} (unsigned 16-bit)"),
+        ("data type", f"{capture.data_type} ({DATA_TYPES[capture.data_type][1]})"),
         ("interleave", capture.interleave),
         ("byte order", f"{capture.byte_order} ({order})"),
         ("header offset", f"{capture.header_offset} bytes"),
         ("wavelengths", wavelengths),
+        ("references", _references_beside(capture)),
         ("size", f"{size} bytes, " + ("does not match the header" if size_problem
                                       else "matches the header")),
     ]
@@ -238,15 +259,6 @@ def run_info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
 
 # convert
-
-
-def capture_name(path: str) -> str:
-    """The name of a capture given by either file: x for x.hdr, x.raw.hdr, x.raw or x."""
-    name = os.path.basename(os.path.normpath(path))
-    if name.lower().endswith(".hdr"):
-        name = name[:-len(".hdr")]
-    stem, extension = os.path.splitext(name)
-    return stem if extension.lower() in RAW_EXTENSIONS else name
 
 
 def _targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[Path]:
@@ -269,8 +281,8 @@ def _targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[
     return targets
 
 
-def write_npy(capture: Capture, target: Path, dark: Optional[str], white: Optional[str],
-              normalize: bool, derivative: bool, chunk_lines: int,
+def write_npy(capture: Capture, target: Path, dark: Optional[Reference],
+              white: Optional[Reference], normalize: bool, derivative: bool, chunk_lines: int,
               progress: Callable[[int], object]) -> Tuple[int, ...]:
     """Streams the converted capture into a .npy file, one window of lines at a time.
 
@@ -297,8 +309,8 @@ def write_npy(capture: Capture, target: Path, dark: Optional[str], white: Option
     return shape
 
 
-def write_zarr_store(capture: Capture, target: Path, dark: Optional[str], white: Optional[str],
-                     normalize: bool, derivative: bool, chunk_lines: int,
+def write_zarr_store(capture: Capture, target: Path, dark: Optional[Reference],
+                     white: Optional[Reference], normalize: bool, derivative: bool, chunk_lines: int,
                      progress: Callable[[int], object]) -> Tuple[int, ...]:
     """Writes the converted capture as a Zarr store; removes a store it began on failure."""
     try:
@@ -377,6 +389,18 @@ def run_preview(args: argparse.Namespace, parser: argparse.ArgumentParser) -> in
     return 0
 
 
+@contextmanager
+def _warnings_on_one_line(prog: str) -> Iterator[None]:
+    """Shows warnings as one line each on standard error, as errors are shown."""
+    def show(message: Union[Warning, str], category: Type[Warning], filename: str, lineno: int,
+             file: Optional[TextIO] = None, line: Optional[str] = None) -> None:
+        print(f"{prog}: warning: {_one_line(Exception(str(message)))}", file=sys.stderr)
+
+    with warnings.catch_warnings():
+        warnings.showwarning = show
+        yield
+
+
 def _fail(parser: argparse.ArgumentParser, message: str) -> int:
     print(f"{parser.prog}: error: {message}", file=sys.stderr)
     return 1
@@ -390,7 +414,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     run: Runner = args.run
     verb: argparse.ArgumentParser = args.parser
     try:
-        return run(args, verb)
+        with _warnings_on_one_line(verb.prog):
+            return run(args, verb)
     except KeyboardInterrupt:
         print(f"{verb.prog}: interrupted", file=sys.stderr)
         return 130

@@ -20,7 +20,7 @@ import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, TypedDict, Union
+from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -36,13 +36,11 @@ RAW_EXTENSIONS = (".raw", ".dat", ".img", ".bil", ".bsq", ".bip", ".bin")
 HEADER_EXTENSIONS = (".hdr", ".HDR")
 MAX_GEOMETRY = 65535  # widths and band counts are 16-bit in the extension; lines are unlimited
 INTERLEAVES = ("bsq", "bil", "bip")
-# The ENVI data types read, as NumPy stores them (in either byte order), with their names.
-DATA_TYPES = {
-    1: (np.dtype(np.uint8), "unsigned 8-bit"), 2: (np.dtype(np.int16), "signed 16-bit"),
-    3: (np.dtype(np.int32), "signed 32-bit"), 4: (np.dtype(np.float32), "32-bit float"),
-    5: (np.dtype(np.float64), "64-bit float"), 12: (np.dtype(np.uint16), "unsigned 16-bit"),
-    13: (np.dtype(np.uint32), "unsigned 32-bit"), 14: (np.dtype(np.int64), "signed 64-bit"),
-    15: (np.dtype(np.uint64), "unsigned 64-bit"),
+# The ENVI data types read: NumPy's code for their samples, and their names.
+DATA_TYPES: Dict[int, Tuple[str, str]] = {
+    1: ("u1", "unsigned 8-bit"), 2: ("i2", "signed 16-bit"), 3: ("i4", "signed 32-bit"),
+    4: ("f4", "32-bit float"), 5: ("f8", "64-bit float"), 12: ("u2", "unsigned 16-bit"),
+    13: ("u4", "unsigned 32-bit"), 14: ("i8", "signed 64-bit"), 15: ("u8", "unsigned 64-bit"),
 }
 # Wavelength units read as lengths, with their factor to nanometres.
 WAVELENGTH_UNITS = {
@@ -104,12 +102,13 @@ class Capture:
     wavelength_units: Optional[str]  # as the header writes them
 
     @property
-    def sample_bytes(self) -> int:
-        return DATA_TYPES[self.data_type][0].itemsize
+    def dtype(self) -> np.dtype[Any]:
+        """The samples as NumPy reads them from the raw file."""
+        return np.dtype((">" if self.byte_order else "<") + DATA_TYPES[self.data_type][0])
 
     @property
     def line_bytes(self) -> int:
-        return self.width * self.bands * self.sample_bytes
+        return self.width * self.bands * self.dtype.itemsize
 
     @property
     def expected_size(self) -> int:

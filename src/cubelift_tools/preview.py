@@ -13,7 +13,7 @@ from typing import Callable, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from cubelift_tools.envi import Capture, PathLike
+from cubelift_tools.envi import Capture, PathLike, ReferenceFile
 
 DEFAULT_WAVELENGTHS = (640.0, 550.0, 460.0)  # nm, red, green, blue
 MAX_DISTANCE = 20.0  # nm between a target wavelength and the band chosen for it
@@ -60,9 +60,10 @@ def choose_bands(capture: Capture, wavelengths: Optional[Sequence[float]] = None
     """Bands numbered as given, else the bands nearest `wavelengths` (640, 550, 460 nm when None).
 
     A band farther than 20 nm from its target is refused. When the header lists no
-    wavelengths and none were asked for, evenly spaced bands are chosen, with a note saying so.
+    wavelengths in nanometres and none were asked for, evenly spaced bands are chosen, with a
+    note saying so.
     """
-    known = capture.wavelengths
+    known = capture.nanometres
     if bands is not None:
         chosen = _triple(bands)
         for band in chosen:
@@ -71,13 +72,14 @@ def choose_bands(capture: Capture, wavelengths: Optional[Sequence[float]] = None
                                    f"0 to {capture.bands - 1}")
         return BandChoice(chosen, None if known is None else _triple_of(known, chosen))
     if known is None:
+        missing = f"{capture.header_path} lists no wavelengths" + (
+            "" if capture.wavelengths is None
+            else f" in nanometres (its units: {capture.wavelength_units})")
         if wavelengths is not None:
-            raise PreviewError(f"{capture.header_path} lists no wavelengths; choose bands by "
-                               "number with --bands R,G,B")
+            raise PreviewError(f"{missing}; choose bands by number with --bands R,G,B")
         chosen = evenly_spaced_bands(capture.bands)
-        return BandChoice(chosen, None, f"{capture.header_path} lists no wavelengths: showing "
-                                        f"evenly spaced bands {chosen[0]}, {chosen[1]} and "
-                                        f"{chosen[2]} as red, green and blue")
+        return BandChoice(chosen, None, f"{missing}: showing evenly spaced bands {chosen[0]}, "
+                                        f"{chosen[1]} and {chosen[2]} as red, green and blue")
     targets = DEFAULT_WAVELENGTHS if wavelengths is None else wavelengths
     listed = np.asarray(known)
     nearest = [int(np.argmin(np.abs(listed - target))) for target in targets]
@@ -95,10 +97,11 @@ def _triple_of(wavelengths: Sequence[float], bands: Triple) -> Tuple[float, floa
     return wavelengths[bands[0]], wavelengths[bands[1]], wavelengths[bands[2]]
 
 
-def read_bands(capture: Capture, bands: Triple, dark: Optional[str] = None,
-               white: Optional[str] = None,
+def read_bands(capture: Capture, bands: Triple, dark: ReferenceFile = None,
+               white: ReferenceFile = None,
                progress: Optional[Progress] = None) -> npt.NDArray[np.float32]:
-    """The three bands, shape (3, lines, samples), calibrated when both references are given.
+    """The three bands, shape (3, lines, samples), calibrated when both references are given
+    (a str is a headerless reference).
 
     Reads windows of lines, so memory stays near the three bands plus one window.
     """
@@ -132,8 +135,8 @@ def stretch(channel: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
     return result
 
 
-def render(capture: Capture, choice: BandChoice, dark: Optional[str] = None,
-           white: Optional[str] = None,
+def render(capture: Capture, choice: BandChoice, dark: ReferenceFile = None,
+           white: ReferenceFile = None,
            progress: Optional[Progress] = None) -> npt.NDArray[np.uint8]:
     """The RGB picture, shape (lines, samples, 3)."""
     channels = read_bands(capture, choice.bands, dark, white, progress)

@@ -5,32 +5,36 @@
                          dark="dark.raw", white="white.raw", normalize=False, derivative=False)
 
 The path may be the header or the raw file (see :func:`cubelift_tools.envi.open_capture`);
-the header must describe unsigned 16-bit, band-interleaved-by-line samples in either byte
-order, after any header offset, and the raw file's size must match it.
+the header may describe any interleave (bsq, bil, bip), the data types 1, 2, 3, 4, 5, 12, 13,
+14 and 15, either byte order and any header offset, and the raw file's size must match it.
 
 The Dataset holds one variable, ``cube``, float32 with dimensions (band, line, sample),
-whose values are bit for bit those of ``cubelift.convert`` in the same mode. Nothing is read
-at open (apart from the references, and one pass over the capture when normalising): each
-selection, or each Dask chunk, converts only the lines it covers through
-``cubelift.convert_window``, which releases the interpreter lock, so Dask's threads run in
-parallel.
+whose values are bit for bit those of ``cubelift_tools.load`` in the same mode (and so of
+``cubelift.convert`` on a uint16 bil capture). Nothing is read at open (apart from the
+references, and one pass over the capture when normalising): each selection, or each Dask
+chunk, converts only the lines it covers through ``cubelift.convert_window``, which releases
+the interpreter lock, so Dask's threads run in parallel.
 
 Options, and how they differ from ``convert``:
 
-- ``dark`` and ``white``: reference captures (raw or header path) of the capture's width and
-  band count, in the host's byte order without header offset; given together or not at all.
-  Unlike ``convert``, a missing reference is an error, never a silently skipped calibration.
+- ``dark`` and ``white``: references of the capture's samples and bands, given together or
+  not at all: a raw file without header (unsigned 16-bit, bil, this machine's byte order), or
+  either file of a pair with a header, which says how to read it. ``references="auto"``
+  takes those beside the capture instead (``DARKREF_NAME`` and ``WHITEREF_NAME``, or
+  ``darkReference`` and ``whiteReference``). Unlike ``convert``, a missing reference is an
+  error, never a silently skipped calibration.
 - ``normalize`` (default False, as in ``convert``): the capture's minimum and maximum are
   found once, at open, and every chunk is normalised with them.
 - ``derivative`` (default **False**, where ``convert``'s ``log_derive`` defaults to True):
   band b becomes band b + 1 / band b - 1, one band fewer. ``derivative=True`` is
   ``log_derive=True``.
 
-Wavelengths: when the header lists them, ``wavelength`` is a coordinate on ``band`` in
+Wavelengths: when the header lists one per band, ``wavelength`` is a coordinate on ``band`` in
 nanometres (the header may give nanometres or micrometres, as ``wavelength units``; without
-units, nanometres are assumed). With the derivative, band b's ``wavelength`` is the lower
-band's (capture band b) and ``upper_wavelength`` is capture band b + 1's; the attribute
-``band_meaning`` says so.
+units, nanometres are assumed). Other units (``Unknown``, wavenumbers, a camera's own code)
+keep the listed values, with the attribute ``units`` as the header writes them. With the
+derivative, band b's ``wavelength`` is the lower band's (capture band b) and
+``upper_wavelength`` is capture band b + 1's; the attribute ``band_meaning`` says so.
 
 Chunk along ``line`` only (``chunks={"line": N}``): a chunk that holds some of the bands or
 samples still converts its lines whole, so chunks="auto", which may split every dimension,
@@ -64,8 +68,8 @@ class CaptureWindows:
 
     capture: envi.Capture
     raw_size: int  # bytes of the raw file at open
-    dark: Optional[str] = None  # raw files of the references
-    white: Optional[str] = None
+    dark: Optional[envi.Reference] = None
+    white: Optional[envi.Reference] = None
     normalize: bool = False
     derivative: bool = False
     extrema: Optional[Tuple[float, float]] = None
@@ -125,18 +129,18 @@ class CubeliftArray(BackendArray):
         return picked.copy() if picked.base is window and picked.size < window.size else picked
 
 
-def capture_windows(capture: envi.Capture, dark: Optional[envi.PathLike] = None,
-                    white: Optional[envi.PathLike] = None, normalize: bool = False,
-                    derivative: bool = False) -> CaptureWindows:
+ReferenceOption = Union[envi.PathLike, envi.Reference, None]
+
+
+def capture_windows(capture: envi.Capture, dark: ReferenceOption = None,
+                    white: ReferenceOption = None, normalize: bool = False,
+                    derivative: bool = False, references: Optional[str] = None) -> CaptureWindows:
     """The windows of an opened capture in one mode; checks the references and, when normalising,
     finds the capture's extrema."""
-    if (dark is None) != (white is None):
-        raise ValueError("dark and white references calibrate together: give both or neither")
     raw_size = os.stat(capture.raw_path).st_size
-    dark_raw = None if dark is None else envi.reference_path(dark, capture)
-    white_raw = None if white is None else envi.reference_path(white, capture)
-    extrema = capture.extrema(dark_raw, white_raw) if normalize else None
-    windows = CaptureWindows(capture, raw_size, dark_raw, white_raw, bool(normalize),
+    dark_file, white_file = envi.resolve_references(capture, dark, white, references)
+    extrema = capture.extrema(dark_file, white_file) if normalize else None
+    windows = CaptureWindows(capture, raw_size, dark_file, white_file, bool(normalize),
                              bool(derivative), extrema)
     if not normalize:
         windows.window(0, 0)  # fails now, not at the first chunk, on files convert_window refuses
@@ -146,13 +150,15 @@ def capture_windows(capture: envi.Capture, dark: Optional[envi.PathLike] = None,
 def _wavelength_coords(capture: envi.Capture, derivative: bool) -> Dict[str, Any]:
     if capture.wavelengths is None:
         return {}
-    nm = np.asarray(capture.wavelengths, dtype=np.float64)
+    listed = np.asarray(capture.wavelengths, dtype=np.float64)
+    units = capture.wavelength_axis_units
     if capture.output_bands(derivative) == capture.bands:
-        return {"wavelength": ("band", nm, {"units": "nm", "long_name": "wavelength"})}
+        return {"wavelength": ("band", listed, {"units": units, "long_name": "wavelength"})}
     return {
-        "wavelength": ("band", nm[:-1], {"units": "nm", "long_name": "wavelength of the lower band"}),
-        "upper_wavelength": ("band", nm[1:], {"units": "nm",
-                                              "long_name": "wavelength of the upper band"}),
+        "wavelength": ("band", listed[:-1], {"units": units,
+                                             "long_name": "wavelength of the lower band"}),
+        "upper_wavelength": ("band", listed[1:], {"units": units,
+                                                  "long_name": "wavelength of the upper band"}),
     }
 
 
@@ -171,8 +177,8 @@ def _attributes(capture: envi.Capture, windows: CaptureWindows) -> Dict[str, Any
         "normalize": int(windows.normalize),
         "derivative": int(windows.derivative),
     }
-    if windows.dark is not None:
-        attrs.update(dark_reference=windows.dark, white_reference=windows.white)
+    if windows.dark is not None and windows.white is not None:
+        attrs.update(dark_reference=windows.dark.raw_path, white_reference=windows.white.raw_path)
     if windows.extrema is not None:
         attrs.update(normalize_min=windows.extrema[0], normalize_max=windows.extrema[1])
     if capture.wavelength_units is not None:
@@ -182,16 +188,16 @@ def _attributes(capture: envi.Capture, windows: CaptureWindows) -> Dict[str, Any
     return attrs
 
 
-def open_cube(path: envi.PathLike, *, dark: Optional[envi.PathLike] = None,
-              white: Optional[envi.PathLike] = None, normalize: bool = False,
-              derivative: bool = False,
+def open_cube(path: envi.PathLike, *, dark: ReferenceOption = None,
+              white: ReferenceOption = None, references: Optional[str] = None,
+              normalize: bool = False, derivative: bool = False,
               drop_variables: Union[str, Iterable[str], None] = None) -> xr.Dataset:
     """The lazy Dataset of a capture (what ``xr.open_dataset(path, engine="cubelift")`` returns
     before xarray chunks it)."""
     if not isinstance(path, (str, os.PathLike)):
         raise TypeError(f"The cubelift engine opens captures by path, not {type(path).__name__}")
     capture = envi.open_capture(path)
-    windows = capture_windows(capture, dark, white, normalize, derivative)
+    windows = capture_windows(capture, dark, white, normalize, derivative, references)
     dropped = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables or ())
     data_vars = {}
     if "cube" not in dropped:
@@ -205,16 +211,18 @@ def open_cube(path: envi.PathLike, *, dark: Optional[envi.PathLike] = None,
 class CubeliftBackendEntrypoint(BackendEntrypoint):
     """``xr.open_dataset(path, engine="cubelift", ...)`` for ENVI captures."""
 
-    description = "ENVI raw captures (uint16, BIL) converted by cubelift, read lazily by lines"
-    open_dataset_parameters = ("filename_or_obj", "drop_variables", "dark", "white", "normalize",
-                               "derivative")
+    description = "ENVI raw captures converted by cubelift, read lazily by lines"
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "dark", "white", "references",
+                               "normalize", "derivative")
 
     def open_dataset(
             self, filename_or_obj: Any, *, drop_variables: Union[str, Iterable[str], None] = None,
-            dark: Optional[envi.PathLike] = None, white: Optional[envi.PathLike] = None,
-            normalize: bool = False, derivative: bool = False) -> xr.Dataset:
-        return open_cube(filename_or_obj, dark=dark, white=white, normalize=normalize,
-                         derivative=derivative, drop_variables=drop_variables)
+            dark: ReferenceOption = None, white: ReferenceOption = None,
+            references: Optional[str] = None, normalize: bool = False,
+            derivative: bool = False) -> xr.Dataset:
+        return open_cube(filename_or_obj, dark=dark, white=white, references=references,
+                         normalize=normalize, derivative=derivative,
+                         drop_variables=drop_variables)
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
         if not isinstance(filename_or_obj, (str, os.PathLike)):

@@ -25,7 +25,7 @@ from __future__ import annotations
 import contextlib
 import numbers
 import os
-from typing import Any, Callable, ContextManager, List, Optional, Tuple
+from typing import Any, Callable, ContextManager, List, Optional, Tuple, Union
 
 import dask
 import xarray as xr
@@ -33,7 +33,7 @@ from dask.base import get_scheduler
 from dask.callbacks import Callback
 from dask.delayed import Delayed
 
-from cubelift_tools.envi import PathLike
+from cubelift_tools.envi import PathLike, Reference
 
 VARIABLE = "cube"
 LINE = "line"
@@ -118,18 +118,19 @@ def _run_on_client(client: Any, writes: List[ChunkWrite], progress: Progress) ->
         client.cancel(futures)
 
 
-def write_zarr(path: PathLike, store: Any, *, dark: Optional[PathLike] = None,
-               white: Optional[PathLike] = None, normalize: bool = False,
-               derivative: bool = False, chunk_lines: int = 64,
+def write_zarr(path: PathLike, store: Any, *, dark: Union[PathLike, Reference, None] = None,
+               white: Union[PathLike, Reference, None] = None, references: Optional[str] = None,
+               normalize: bool = False, derivative: bool = False, chunk_lines: int = 64,
                progress: Optional[Progress] = None) -> None:
     """Converts the capture at `path` (header or raw file) into the Zarr store `store` (a path
     or a Zarr store), replacing what is there, in chunks of `chunk_lines` lines. A path that
-    holds anything but a Zarr store or an empty folder is refused."""
+    holds anything but a Zarr store or an empty folder is refused. The options are the
+    engine's (references="auto" takes the references beside the capture)."""
     if isinstance(chunk_lines, bool) or not isinstance(chunk_lines, numbers.Integral) or chunk_lines < 1:
         raise ValueError(f"chunk_lines must be a whole number of at least 1, got {chunk_lines!r}")
     _check_replaceable(store)
-    dataset = _open_chunked(path, chunk_lines, dark=dark, white=white, normalize=normalize,
-                            derivative=derivative)
+    dataset = _open_chunked(path, chunk_lines, dark=dark, white=white, references=references,
+                            normalize=normalize, derivative=derivative)
     # Metadata and coordinates now; the cube's deferred write is replaced by the chunk writes.
     dataset.to_zarr(store, mode="w", compute=False, zarr_format=2, consolidated=True,
                     encoding={VARIABLE: {"_FillValue": None}})

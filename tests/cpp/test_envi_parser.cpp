@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -148,9 +149,14 @@ TEST_F(CaptureFiles, RejectsMoreLinesThanSixteenBitsHold) {
 }
 
 TEST_F(CaptureFiles, RejectsNonRegularFilesWithoutBlocking) {
+#ifdef _WIN32
+    const std::string others[] = {dir_.path().string(), std::string("NUL")};
+#else
     std::string fifo = missing("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {dir_.path().string(), fifo, std::string("/dev/zero")}) {
+    const std::string others[] = {dir_.path().string(), fifo, std::string("/dev/zero")};
+#endif
+    for (const std::string& path : others) {
         EXPECT_TRUE(fileExists(path)) << path;
         Samples dst;
         try {

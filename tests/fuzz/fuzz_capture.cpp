@@ -1,15 +1,20 @@
-// Fuzzes capture processing through the entry point of convert,
-// EnviParser::convertCaptureVectorFloat, on arbitrary capture, dark and white
-// file contents and a geometry taken from the input.
+// Fuzzes capture processing on arbitrary capture, dark and white file contents and
+// a geometry taken from the input, twice: through the entry point of convert,
+// EnviParser::convertCaptureVectorFloat, and through the conversion that the
+// window functions open, with the capture in a layout taken from the input.
 //
 // Input layout: width (byte 0, 0..32), band count (byte 1, 0..16), flags (byte 2),
-// dark and white sizes in units of 8 bytes (bytes 3 and 4), then the dark
+// dark and white sizes in units of 8 bytes (bytes 3 and 4), the capture's layout
+// for the second call (byte 5: interleave, sample type, byte order), then the dark
 // reference's bytes, the white reference's bytes and the capture's bytes.
 //
-// Checked: the call throws std::runtime_error exactly when the geometry is empty or
-// a file it reads holds no more than one line, and otherwise returns
+// Checked for convert: the call throws std::runtime_error exactly when the geometry
+// is empty or a file it reads holds no more than one line, and otherwise returns
 // outBands x height x width floats with height = (capture bytes / 2) / (width x bands).
-// Without calibration and normalisation the values themselves are checked too.
+// For the second call: it throws exactly when the geometry is empty, a file holds no
+// whole line, a band-sequential capture holds a partial line, or a reference is not
+// whole lines. Without calibration and normalisation the values themselves are
+// checked too, against a plain decoding of the samples where they lie.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_conversion.h"
 #include "envi_parser.h"
 #include "fuzz_support.h"
 
@@ -35,7 +41,19 @@ enum Flag : std::uint8_t {
     kDarkIsFolder = 1 << 7,  // the dark path names a directory
 };
 
-constexpr size_t kPreludeSize = 5;
+constexpr size_t kPreludeSize = 6;
+
+const SampleType kTypes[] = {SampleType::uint8,  SampleType::int16,  SampleType::int32,
+                             SampleType::float32, SampleType::float64, SampleType::uint16,
+                             SampleType::uint32, SampleType::int64,  SampleType::uint64};
+
+SampleLayout layoutOf(std::uint8_t byte) {
+    SampleLayout layout;
+    layout.interleave = static_cast<Interleave>(byte % 3);
+    layout.type = kTypes[byte / 3 % 9];
+    layout.swapBytes = byte / 27 % 2 == 1;
+    return layout;
+}
 constexpr size_t kSizeUnit = 8;
 
 struct Reference {
@@ -43,12 +61,13 @@ struct Reference {
     bool missing = false;
     bool folder = false;
     size_t samples = 0;
+    size_t size = 0;
     std::string path;
 };
 
 Reference makeReference(const char* name, const std::uint8_t* bytes, size_t size, bool given,
                         bool missing, bool folder) {
-    Reference r{given, missing, folder, size / 2, ""};
+    Reference r{given, missing, folder, size / 2, size, ""};
     if (!given) return r;
     if (missing) {
         r.path = (fuzz::scratchDir() / "absent.raw").string();
@@ -60,9 +79,15 @@ Reference makeReference(const char* name, const std::uint8_t* bytes, size_t size
     return r;
 }
 
-// Whether a reference takes part in calibration and makes the call fail.
+// Whether a reference takes part in calibration and makes convert fail.
 bool referenceFails(const Reference& r, size_t lineSamples) {
     return r.folder || r.samples <= lineSamples;
+}
+
+// Whether a headerless reference makes the window functions' conversion fail.
+bool windowReferenceFails(const Reference& r, size_t lineSamples) {
+    return r.folder || r.samples < lineSamples || (r.samples * 2 != r.size) ||
+           r.samples % lineSamples != 0;
 }
 
 std::uint32_t bitsOf(float v) {
@@ -89,6 +114,79 @@ void checkPlainValues(const std::vector<float>& cube, const std::vector<std::uin
             for (size_t x = 0; x < width; ++x) {
                 const float expected =
                     derives ? value(y, b + 1, x) / value(y, b, x) - 1.0f : value(y, b, x);
+                if (!sameFloat(cube[(b * height + y) * width + x], expected)) std::abort();
+            }
+        }
+    }
+}
+
+// Sample (line y, band b, column x) of a file in `layout`, decoded plainly.
+float storedValue(const std::uint8_t* bytes, SampleLayout layout, size_t width, size_t bands,
+                  size_t height, size_t y, size_t b, size_t x) {
+    size_t index = 0;
+    switch (layout.interleave) {
+        case Interleave::bsq: index = (b * height + y) * width + x; break;
+        case Interleave::bil: index = (y * bands + b) * width + x; break;
+        case Interleave::bip: index = (y * width + x) * bands + b; break;
+    }
+    const size_t size = sampleBytes(layout.type);
+    std::uint8_t sample[8];
+    std::memcpy(sample, bytes + index * size, size);
+    if (layout.swapBytes) std::reverse(sample, sample + size);
+    auto as = [&](auto value) {
+        std::memcpy(&value, sample, sizeof value);
+        return static_cast<float>(value);
+    };
+    switch (layout.type) {
+        case SampleType::uint8: return as(std::uint8_t{});
+        case SampleType::int16: return as(std::int16_t{});
+        case SampleType::int32: return as(std::int32_t{});
+        case SampleType::float32: return as(float{});
+        case SampleType::float64: return as(double{});
+        case SampleType::uint16: return as(std::uint16_t{});
+        case SampleType::uint32: return as(std::uint32_t{});
+        case SampleType::int64: return as(std::int64_t{});
+        case SampleType::uint64: return as(std::uint64_t{});
+    }
+    std::abort();
+}
+
+// The conversion of the window functions, on the same files with the capture in `layout`.
+void checkLayoutConversion(const std::string& capturePath, const std::uint8_t* captureBytes,
+                           size_t captureSize, const Reference& dark, const Reference& white,
+                           size_t width, size_t bands, SampleLayout layout, bool normalize,
+                           bool derive) {
+    const size_t lineSamples = width * bands;
+    const size_t samples = captureSize / sampleBytes(layout.type);
+    const bool anyMissing = (dark.given && dark.missing) || (white.given && white.missing);
+    const bool calibrates = dark.given && white.given && !anyMissing;
+    const bool shouldFail =
+        lineSamples == 0 || anyMissing || samples < lineSamples ||
+        (layout.interleave == Interleave::bsq && samples % lineSamples != 0) ||
+        (calibrates && (windowReferenceFails(dark, lineSamples) || windowReferenceFails(white, lineSamples)));
+    std::vector<float> cube;
+    size_t height = 0;
+    try {
+        const CaptureConversion c = openConversion({capturePath, dark.path, white.path}, width,
+                                                   bands, ConversionSteps{1.0f, normalize, derive},
+                                                   CaptureLayouts{layout});
+        height = c.height();
+        cube.resize(c.outputSize());
+        c.convertAll(cube.data());
+    } catch (const std::runtime_error&) {
+        if (!shouldFail) std::abort();
+        return;
+    }
+    const bool derives = derive && bands >= 2;
+    if (shouldFail || height != samples / lineSamples ||
+        cube.size() != (derives ? bands - 1 : bands) * height * width) {
+        std::abort();
+    }
+    if (calibrates || normalize || derives) return;
+    for (size_t b = 0; b < bands; ++b) {
+        for (size_t y = 0; y < height; ++y) {
+            for (size_t x = 0; x < width; ++x) {
+                const float expected = storedValue(captureBytes, layout, width, bands, height, y, b, x);
                 if (!sameFloat(cube[(b * height + y) * width + x], expected)) std::abort();
             }
         }
@@ -123,6 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                                           flags & kWhiteGiven, flags & kWhiteMissing, false);
     const std::uint8_t* captureBytes = rest + darkSize + whiteSize;
     const std::string capturePath = fuzz::writeFile("capture.raw", captureBytes, left);
+    checkLayoutConversion(capturePath, captureBytes, left, dark, white, width, bands,
+                          layoutOf(data[5]), normalize, derive);
 
     const size_t lineSamples = size_t{width} * bands;
     const size_t captureSamples = left / 2;

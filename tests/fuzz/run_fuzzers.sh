@@ -4,12 +4,12 @@
 # of its seed corpus.
 # Exits non-zero when a target fails to build or finds a crash, leak or hang.
 #   FUZZ_SECONDS  time per target (default 20)
-#   FUZZ_TARGETS  targets to run (default "header npy capture")
+#   FUZZ_TARGETS  targets to run (default "header envi_header npy capture")
 # Installs clang and its runtime from the distribution when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-20}
-TARGETS=${FUZZ_TARGETS:-"header npy capture"}
+TARGETS=${FUZZ_TARGETS:-"header envi_header npy capture"}
 OUT=build/fuzz
 CXX=${FUZZ_CXX:-clang++}
 

@@ -49,6 +49,7 @@ def files(tmp_path_factory):
         "dark": write_raw(root / "dark.raw", lines[:3] // 10),
         "white": write_raw(root / "white.raw", lines[:3] + 4000),
         "one_line": write_raw(root / "one_line.raw", lines[0]),
+        "line_and_a_half": write_raw(root / "line_and_a_half.raw", lines[:2].ravel()[:30]),
         "tiny": write_raw(root / "tiny.raw", np.arange(3)),
         "empty": write_raw(root / "empty.raw", np.arange(0)),
         "folder": str(root),
@@ -143,6 +144,8 @@ NON_REGULAR = [
 NOT_REGULAR_TEXT = "Cannot read {%s}: not a regular file"
 GEOMETRY_RANGE = "must be between 1 and 65535, got "
 SHORT_TEXT = "Cannot deduce height from file %s. Size = %d is not a multiple of (Width = 5 * Bands = 4)"
+NO_WHOLE_LINE = "The %s {%s} holds no whole line of %d samples x %d bands (%d bytes)"
+ROLE_NAMES = {"capture": "capture", "dark": "dark reference", "white": "white reference"}
 # A 65535 x 65535 geometry on a small file: refused before anything large is allocated.
 NO_ROOM = 64 << 20
 
@@ -151,7 +154,62 @@ def failed(text):
     return f"Failed to convert to numpy with error: `{text}"
 
 
-def capture_file_rows(call_args, wrap):
+def convert_short_file_rows(call_args, wrap):
+    """convert needs more than one line in every file."""
+    rows = []
+    for file, size in (("one_line", 20), ("tiny", 3), ("empty", 0)):
+        for role in ("capture", "dark", "white"):
+            rows.append(Row(f"{role} is {file}", call_args(**{role: "@" + file}), {},
+                            cubelift.error, wrap(SHORT_TEXT % (f"{file}.raw", size))))
+    rows.append(Row("geometry beyond the file", call_args(width=65535, bands=65535), {},
+                    cubelift.error,
+                    wrap("Cannot deduce height from file capture.raw. Size = 120 is not a multiple "
+                         "of (Width = 65535 * Bands = 65535)"),
+                    headroom=NO_ROOM))
+    return rows
+
+
+def window_short_file_rows(call_args, wrap):
+    """The window paths need one whole line in every file, and headerless references of
+    whole lines."""
+    rows = []
+    for file, size in (("tiny", 6), ("empty", 0)):
+        for role in ("capture", "dark", "white"):
+            rows.append(Row(f"{role} is {file}", call_args(**{role: "@" + file}), {},
+                            cubelift.error, NO_WHOLE_LINE % (ROLE_NAMES[role], file, 5, 4, size)))
+    for role in ("dark", "white"):
+        rows.append(Row(f"{role} is a line and a half", call_args(**{role: "@line_and_a_half"}), {},
+                        cubelift.error,
+                        f"The {role} reference {{line_and_a_half}} holds 60 bytes, not a whole number "
+                        "of lines of 5 samples x 4 bands of unsigned 16-bit samples (40 bytes each); "
+                        "if it is laid out otherwise, give its header"))
+    rows.append(Row("geometry beyond the file", call_args(width=65535, bands=65535), {},
+                    cubelift.error, NO_WHOLE_LINE % ("capture", "capture", 65535, 65535, 240),
+                    headroom=NO_ROOM))
+    return rows
+
+
+def layout_rows(call_args):
+    """The layout keywords of the window paths."""
+    return [
+        Row("unknown interleave", call_args(), {"interleave": "bsx"}, ValueError,
+            "'interleave = bsx' is not supported; use bsq, bil or bip"),
+        Row("interleave not a str", call_args(), {"interleave": 3}, TypeError, "must be str, not int"),
+        Row("complex data type", call_args(), {"data_type": 6}, ValueError,
+            "'data type = 6' is complex, which is not supported"),
+        Row("unknown data type", call_args(), {"data_type": 7}, ValueError,
+            "'data type = 7' is not an ENVI data type that is supported"),
+        Row("layout not a dict", call_args(), {"dark_layout": 3}, TypeError,
+            "dark_layout must be a dict with the keys interleave, data_type, byte_order and "
+            "header_offset, or None"),
+        Row("unknown layout key", call_args(), {"white_layout": {"lines": 3}}, TypeError,
+            "'lines' is an invalid keyword argument"),
+        Row("layout of an unknown data type", call_args(), {"dark_layout": {"data_type": 9}},
+            ValueError, "'data type = 9' is complex"),
+    ]
+
+
+def capture_file_rows(call_args, wrap, short_file_rows):
     """Rows shared by the three capture functions: bad capture and reference files."""
     rows = []
     for file, isolated in NON_REGULAR:
@@ -165,16 +223,7 @@ def capture_file_rows(call_args, wrap):
         args = call_args(**{role: "@surrogate"})
         rows.append(Row(f"{role} path not encodable", args, {}, UnicodeEncodeError,
                         "surrogates not allowed"))
-    for file, size in (("one_line", 20), ("tiny", 3), ("empty", 0)):
-        for role in ("capture", "dark", "white"):
-            rows.append(Row(f"{role} is {file}", call_args(**{role: "@" + file}), {},
-                            cubelift.error, wrap(SHORT_TEXT % (f"{file}.raw", size))))
-    rows += [
-        Row("geometry beyond the file", call_args(width=65535, bands=65535), {}, cubelift.error,
-            wrap("Cannot deduce height from file capture.raw. Size = 120 is not a multiple of "
-                 "(Width = 65535 * Bands = 65535)"),
-            headroom=NO_ROOM),
-    ]
+    rows += short_file_rows(call_args, wrap)
     for name, value, kind, text in (
         ("width", 0, ValueError, "width " + GEOMETRY_RANGE + "0"),
         ("width", -1, ValueError, "width " + GEOMETRY_RANGE + "-1"),
@@ -199,7 +248,7 @@ def convert_args(capture="@capture", width=WIDTH, bands=BANDS, dark="@dark", whi
     return (capture, width, bands, dark, white)
 
 
-CONVERT_ROWS = capture_file_rows(convert_args, failed) + [
+CONVERT_ROWS = capture_file_rows(convert_args, failed, convert_short_file_rows) + [
     Row("no arguments", (), {}, TypeError, "missing required argument 'cube_path'"),
     Row("too many arguments", convert_args() + (0, 1, 2), {}, TypeError,
         "takes at most 7 arguments (8 given)"),
@@ -223,7 +272,7 @@ def window_args(capture="@capture", width=WIDTH, bands=BANDS, dark="@dark", whit
     return (capture, width, bands, 0, 2, dark, white)
 
 
-WINDOW_ROWS = capture_file_rows(window_args, str) + [
+WINDOW_ROWS = capture_file_rows(window_args, str, window_short_file_rows) + layout_rows(window_args) + [
     Row("stop beyond the capture", ("@capture", WIDTH, BANDS, 0, LINES + 1), {}, cubelift.error,
         "Lines 0 to 7 lie outside {capture}, which holds 6 lines"),
     Row("start beyond the capture", ("@capture", WIDTH, BANDS, 2**62, 2**62), {}, cubelift.error,
@@ -247,7 +296,9 @@ WINDOW_ROWS = capture_file_rows(window_args, str) + [
     Row("header offset beyond the file", window_args(), {"header_offset": 2**62},
         cubelift.error, "The header offset of 4611686018427387904 bytes lies beyond the end of"),
     Row("header offset leaving one line", window_args(), {"header_offset": 240 - 40},
-        cubelift.error, "Cannot deduce height from file capture.raw. Size = 20"),
+        cubelift.error, "Lines 0 to 2 lie outside {capture}, which holds 1 lines"),
+    Row("one-line capture", window_args(capture="@one_line"), {}, cubelift.error,
+        "Lines 0 to 2 lie outside {one_line}, which holds 1 lines"),
     Row("byte order 2", window_args(), {"byte_order": 2}, ValueError,
         "byte_order must be 0 (little-endian) or 1 (big-endian), got 2"),
     Row("missing dark reference", window_args(dark="@absent"), {}, cubelift.error,
@@ -270,7 +321,7 @@ def extrema_args(capture="@capture", width=WIDTH, bands=BANDS, dark="@dark", whi
     return (capture, width, bands, dark, white)
 
 
-EXTREMA_ROWS = capture_file_rows(extrema_args, str) + [
+EXTREMA_ROWS = capture_file_rows(extrema_args, str, window_short_file_rows) + layout_rows(extrema_args) + [
     Row("negative header offset", extrema_args(), {"header_offset": -5}, ValueError,
         "header_offset must be 0 or more, got -5"),
     Row("header offset beyond 64 bits", extrema_args(), {"header_offset": HUGE},
@@ -283,8 +334,7 @@ EXTREMA_ROWS = capture_file_rows(extrema_args, str) + [
         "Can't find the dark reference file {absent}"),
     Row("missing capture", extrema_args(capture="@absent"), {}, cubelift.error,
         "Can't find the cube file."),
-    Row("too many arguments", extrema_args() + (0, 0, 0), {}, TypeError,
-        "takes at most 7 arguments (8 given)"),
+    Row("too many arguments", extrema_args() + (0,) * 15, {}, TypeError, "arguments (20 given)"),
 ]
 
 
@@ -293,11 +343,13 @@ def test_capture_extrema(files, row):
     check("capture_extrema", row, files)
 
 
-def header_rows(failure):
-    """Rows shared by readHDRfile and read_header; `failure` is the message for a path."""
+def header_rows(not_regular, absent):
+    """Rows shared by readHDRfile and read_header; `not_regular` and `absent` are the messages
+    for such a path."""
     rows = [Row(f"header is {file}", ("@" + file,), {}, cubelift.error,
-                failure % ("{%s}" % file), isolated)
-            for file, isolated in NON_REGULAR + [("absent", False), ("long_absent", False)]]
+                not_regular % ("{%s}" % file), isolated) for file, isolated in NON_REGULAR]
+    rows += [Row(f"header is {file}", ("@" + file,), {}, cubelift.error, absent % ("{%s}" % file))
+             for file in ("absent", "long_absent")]
     rows += [
         Row("NUL in path", ("@nul",), {}, ValueError, "embedded null character"),
         Row("path not encodable", ("@surrogate",), {}, UnicodeEncodeError,
@@ -313,7 +365,8 @@ def header_rows(failure):
     return rows
 
 
-READ_HDR_ROWS = header_rows("Could not parse header file at %s\n") + [
+READ_HDR_ROWS = header_rows("Could not parse header file at %s\n",
+                            "Could not parse header file at %s\n") + [
     Row(name, ("@" + name,), {}, cubelift.error, "Could not parse header file at {%s}\n" % name)
     for name in BAD_HEADERS
 ]
@@ -324,7 +377,11 @@ def test_readHDRfile(files, row):
     check("readHDRfile", row, files)
 
 
-READ_HEADER_ROWS = header_rows("Cannot open header file %s")
+READ_HEADER_ROWS = header_rows("Cannot read %s: not a regular file", "Cannot open file: %s") + [
+    Row(name, ("@" + name,), {}, cubelift.error, "{%s} is not an ENVI header" % name)
+    for name in ("hdr_binary", "hdr_nuls", "hdr_nul_before_envi", "hdr_megabyte_line",
+                 "hdr_not_utf8_before_envi")
+]
 
 
 @table(READ_HEADER_ROWS)
@@ -344,13 +401,11 @@ def test_readHDRfile_reads_geometry_through_odd_bytes(files, name, expected):
 
 
 def test_read_header_tolerates_odd_bytes(files):
-    # Bytes that are not UTF-8 are replaced; a NUL ends a line's text.
+    # A header that is not UTF-8 is read as latin-1; a NUL stays in the value it is part of.
     values = cubelift.read_header(files["hdr_not_utf8"])
-    assert values["description"] == "caf\ufffd \ufffd"
-    assert cubelift.read_header(files["hdr_nul_inside_line"])["samples"] == "5"
-    # A regular file without an ENVI line has no values, whatever its bytes.
-    for name in ("hdr_binary", "hdr_nuls", "hdr_nul_before_envi"):
-        assert cubelift.read_header(files[name]) == {}
+    assert values["description"] == "caf\xe9 \xff"
+    assert cubelift.read_header(files["hdr_nul_inside_line"])["samples"] == "5\0junk"
+    assert len(cubelift.read_header(files["hdr_megabyte_description"])["description"]) == 2**20
 
 
 def test_a_single_non_regular_reference_is_not_read(files, capfd):

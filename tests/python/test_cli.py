@@ -79,8 +79,8 @@ def test_info_on_a_size_mismatch_describes_it_and_fails(tmp_path):
 
 
 @pytest.mark.parametrize("setting, message", [
-    ("data type = 4", "'data type = 4' is not supported"),
-    ("interleave = bsq", "'interleave = bsq' is not supported"),
+    ("data type = 6", "'data type = 6' is not supported"),
+    ("interleave = tiled", "'interleave = tiled' is not supported"),
 ])
 def test_info_refuses_what_cubelift_cannot_read(tmp_path, setting, message):
     capture = write_synthetic_capture(tmp_path, width=24, lines=10, bands=6)

@@ -1,11 +1,11 @@
 import os
-import sys
 
 import numpy as np
 import pytest
 
 import cubelift
-from cubelift_tools.envi import CaptureError, find_pair, open_capture, reference_path, write_header
+from cubelift_tools.envi import (CaptureError, CaptureWarning, find_pair, open_capture,
+                                 open_reference, write_header)
 
 WIDTH, BANDS, LINES = 5, 4, 6
 HEADER = {
@@ -100,10 +100,11 @@ def test_a_valid_header_gives_the_capture(tmp_path, raw):
 
 
 @pytest.mark.parametrize("changes, message", [
-    ({"data_type": "4"}, "'data type = 4' is not supported; only 12 (unsigned 16-bit integers) is"),
-    ({"interleave": "bsq"}, "'interleave = bsq' is not supported; only bil (band-interleaved-by-line) is"),
-    ({"interleave": "bip"}, "'interleave = bip' is not supported"),
-    ({"interleave": None}, "has no 'interleave'; only bil (band-interleaved-by-line) is supported"),
+    ({"data_type": "6"}, "'data type = 6' is not supported; cubelift reads data types 1, 2, 3, 4, 5, "
+                         "12, 13, 14, 15 (complex values, 6 and 9, it does not)"),
+    ({"data_type": "9"}, "'data type = 9' is not supported"),
+    ({"interleave": "tiled"}, "'interleave = tiled' is not supported; use bsq, bil or bip"),
+    ({"interleave": None}, "has no 'interleave': add 'interleave = bsq', 'bil' or 'bip'"),
     ({"byte_order": "2"}, "'byte order = 2' is not supported; use 0 (little-endian) or 1 (big-endian)"),
     ({"header_offset": "-8"}, "'header offset = -8' is not supported; it must be 0 or more bytes"),
     ({"samples": "abc"}, "'samples = abc' is not a whole number"),
@@ -111,10 +112,6 @@ def test_a_valid_header_gives_the_capture(tmp_path, raw):
     ({"bands": "0"}, "'bands = 0' is not supported; bands must lie between 1 and 65535"),
     ({"bands": None}, "has no 'bands'"),
     ({"data_type": None}, "has no 'data type'"),
-    ({"wavelength_units": "GHz", "wavelength": "{1, 2, 3, 4}"},
-     "'wavelength units = GHz' is not supported; use nanometers or micrometers"),
-    ({"wavelength": "{400, 500}"}, "lists 2 wavelengths for 4 bands"),
-    ({"wavelength": "{400, 500, red, 700}"}, "the wavelength list holds something that is not a number"),
 ])
 def test_what_cubelift_cannot_read_is_refused_quoting_the_header(tmp_path, raw, changes, message):
     header = write_envi_header(tmp_path / "x.hdr", **changes)
@@ -157,6 +154,20 @@ def test_wavelengths_are_given_in_nanometres(tmp_path, raw, units, factor):
     capture = open_capture(header)
     assert capture.wavelengths == tuple(w * factor for w in (0.45, 0.55, 0.65, 0.75))
     assert capture.wavelength_units == units
+
+
+@pytest.mark.parametrize("changes, warning, wavelengths", [
+    ({"wavelength_units": "GHz", "wavelength": "{1, 2, 3, 4}"},
+     "'wavelength units = GHz' is not a unit of length that cubelift knows", (1.0, 2.0, 3.0, 4.0)),
+    ({"wavelength": "{400, 500}"}, "lists 2 wavelengths for 4 bands; the bands get no wavelengths", None),
+    ({"wavelength": "{400, 500, red, 700}"}, "the wavelength list holds something that is not a number",
+     None),
+])
+def test_wavelengths_that_cannot_be_used_only_warn(tmp_path, raw, changes, warning, wavelengths):
+    header = write_envi_header(tmp_path / "x.hdr", **changes)
+    with pytest.warns(CaptureWarning, match=warning):
+        capture = open_capture(header)
+    assert capture.wavelengths == wavelengths and capture.nanometres is None
 
 
 def test_a_long_wavelength_list_written_by_write_header_is_read_whole(tmp_path):
@@ -207,29 +218,27 @@ def test_offset_and_byte_order_give_the_native_result(tmp_path, samples, offset,
 def test_references_come_as_raw_files_or_by_their_headers(tmp_path, raw):
     capture = open_capture(write_envi_header(tmp_path / "x.hdr"))
     (tmp_path / "plain_dark.raw").write_bytes(bytes(2 * 40))
-    assert reference_path(tmp_path / "plain_dark.raw", capture) == str(tmp_path / "plain_dark.raw")
+    assert open_reference(tmp_path / "plain_dark.raw", capture).raw_path == str(tmp_path / "plain_dark.raw")
     (tmp_path / "dark.raw").write_bytes(bytes(3 * 40))
     write_envi_header(tmp_path / "dark.hdr", lines="3")
-    assert reference_path(tmp_path / "dark.hdr", capture) == str(tmp_path / "dark.raw")
-    assert reference_path(tmp_path / "dark.raw", capture) == str(tmp_path / "dark.raw")
+    assert open_reference(tmp_path / "dark.hdr", capture).raw_path == str(tmp_path / "dark.raw")
+    assert open_reference(tmp_path / "dark.raw", capture).raw_path == str(tmp_path / "dark.raw")
 
 
 @pytest.mark.parametrize("changes, message", [
     ({"samples": "3", "lines": "5"}, "has 3 samples and 4 bands, but the capture {h} has 5 and 4"),
-    ({"header_offset": "40", "lines": "2"}, "'header offset = 40' and 'byte order = 0' are not "
-                                            "supported for references"),
-    ({"byte_order": "1" if sys.byteorder == "little" else "0"}, "are not supported for references"),
+    ({"bands": "2", "lines": "6"}, "has 5 samples and 2 bands, but the capture {h} has 5 and 4"),
 ])
 def test_a_reference_that_cannot_calibrate_the_capture_is_refused(tmp_path, raw, changes, message):
     capture = open_capture(write_envi_header(tmp_path / "x.hdr"))
     (tmp_path / "dark.raw").write_bytes(bytes(3 * 40))
     write_envi_header(tmp_path / "dark.hdr", **{"lines": "3", **changes})
     with pytest.raises(CaptureError) as caught:
-        reference_path(tmp_path / "dark.raw", capture)
+        open_reference(tmp_path / "dark.raw", capture)
     assert message.format(h=capture.header_path) in str(caught.value)
 
 
 def test_a_missing_reference_is_an_error(tmp_path, raw):
     capture = open_capture(write_envi_header(tmp_path / "x.hdr"))
     with pytest.raises(FileNotFoundError, match=f"No such file: {os.path.join(tmp_path, 'dark.raw')}"):
-        reference_path(tmp_path / "dark.raw", capture)
+        open_reference(tmp_path / "dark.raw", capture)

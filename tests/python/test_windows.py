@@ -165,10 +165,11 @@ def test_a_missing_reference_raises_instead_of_being_skipped(capture, capfd, tmp
 
 
 def test_short_files_fail_silently(tmp_path, capfd):
-    short = write_raw(tmp_path / "short.raw", np.arange(20))  # one line of 5 x 4
+    short = write_raw(tmp_path / "short.raw", np.arange(19))  # not one whole line of 5 x 4
     for call in (lambda: cubelift.convert_window(short, 5, 4, 0, 0),
                  lambda: cubelift.capture_extrema(short, 5, 4)):
-        with pytest.raises(cubelift.error, match="^Cannot deduce height from file short.raw"):
+        with pytest.raises(cubelift.error, match=r"^The capture \S*short.raw holds no whole line of "
+                                                 r"5 samples x 4 bands \(38 bytes\)$"):
             call()
     assert capfd.readouterr().out == ""
 

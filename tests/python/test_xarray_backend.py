@@ -186,13 +186,12 @@ def test_reference_problems_are_errors(capture):
     with pytest.raises(FileNotFoundError, match="nope.raw"):
         open_with(dark=capture["dark"], white=str(capture["folder"] / "nope.raw"))
     envi.write_header(capture["dark_header"], WIDTH, 3, BANDS, byte_order=1)
-    with pytest.raises(envi.CaptureError, match="'byte order = 1' are not supported for references"):
-        open_with(dark=capture["dark"], white=capture["white"])
+    assert open_with(dark=capture["dark"], white=capture["white"]).attrs["calibrated"] == 1  # read by its header
     envi.write_header(capture["dark_header"], WIDTH // 2, 6, BANDS)  # the same file size
     with pytest.raises(envi.CaptureError, match="has 3 samples and 5 bands, but the capture"):
         open_with(dark=capture["dark_header"], white=capture["white"])
-    short = write_raw(capture["folder"] / "short.raw", np.arange(WIDTH * BANDS))
-    with pytest.raises(cubelift.error, match="Cannot deduce height from file short.raw"):
+    short = write_raw(capture["folder"] / "short.raw", np.arange(WIDTH * BANDS - 1))
+    with pytest.raises(cubelift.error, match=r"The white reference \S*short.raw holds no whole line"):
         open_with(dark=capture["white"], white=short)
 
 
