@@ -29,22 +29,23 @@ void CaptureConversion::forEachBlock(size_t firstLine, size_t lineCount, const C
     const size_t blockLines = std::min(linesPerBlock(), lineCount);
     std::vector<float> block(blockLines * n);
     std::vector<unsigned char> scratch;
-    const bool gained = !(steps_.pixelGain == 1.0f);
-    // Calibration, gain and normalisation run on each run of values as it is decoded.
-    RunHandler process;
-    if (calibration_ || gained || extrema) {
-        process = [&](float* values, size_t lineOffset, size_t count) {
-            if (calibration_) calibrateRun(values, lineOffset, count, *calibration_);
-            if (gained) applyGain(values, count, steps_.pixelGain);
-            if (extrema) normalizeValues(values, count, *extrema);
-        };
-    }
+    const RunHandler process = runSteps(extrema);
     for (size_t done = 0; done < lineCount; done += blockLines) {
         const size_t count = std::min(blockLines, lineCount - done);
         capture_.readLines(firstLine + done, count, block.data(), scratch, process);
         f(InterleavedLines{block.data(), count, capture_.bands(), capture_.width()},
           firstLine + done);
     }
+}
+
+RunHandler CaptureConversion::runSteps(const CubeExtrema* extrema) const {
+    const bool gained = !(steps_.pixelGain == 1.0f);
+    if (!calibration_ && !gained && !extrema) return nullptr;
+    return [this, gained, extrema](float* values, size_t lineOffset, size_t count) {
+        if (calibration_) calibrateRun(values, lineOffset, count, *calibration_);
+        if (gained) applyGain(values, count, steps_.pixelGain);
+        if (extrema) normalizeValues(values, count, *extrema);
+    };
 }
 
 CubeExtrema CaptureConversion::extrema() const {
@@ -71,9 +72,30 @@ void CaptureConversion::convertLines(size_t firstLine, size_t lineCount,
         throw std::runtime_error("Normalising needs the extrema of the whole capture");
     }
     checkLines(firstLine, lineCount);
+    const CubeExtrema* normalizeWith = steps_.normalize ? extrema : nullptr;
+    if (capture_.layout().interleave == Interleave::bsq && !derives()) {
+        convertBandByBand(firstLine, lineCount, normalizeWith, dest);
+        return;
+    }
     const auto write = derives() ? writeBandRatios : scatterBands;
-    forEachBlock(firstLine, lineCount, steps_.normalize ? extrema : nullptr,
+    forEachBlock(firstLine, lineCount, normalizeWith,
                  [&](InterleavedLines lines, size_t first) { write(lines, dest, first - firstLine); });
+}
+
+void CaptureConversion::convertBandByBand(size_t firstLine, size_t lineCount,
+                                          const CubeExtrema* extrema, BandSequentialView dest) const {
+    // Reads of a few hundred kilobytes: long enough to cost little, short enough to stay cached.
+    constexpr size_t readBytes = size_t{256} << 10;
+    const size_t blockLines = std::max<size_t>(1, readBytes / (width() * sampleBytes(capture_.layout().type)));
+    const RunHandler process = runSteps(extrema);
+    std::vector<unsigned char> scratch;
+    for (size_t b = 0; b < inputBands(); ++b) {
+        for (size_t done = 0; done < lineCount; done += blockLines) {
+            const size_t count = std::min(blockLines, lineCount - done);
+            capture_.readBandRows(b, firstLine + done, count, dest.row(b, done), dest.lineStride,
+                                  scratch, process);
+        }
+    }
 }
 
 void CaptureConversion::convertAll(float* dest) const {

@@ -47,6 +47,13 @@ private:
     // The whole normalised result into dest, whose bands are contiguous.
     void normalizeAll(BandSequentialView dest) const;
     size_t linesPerBlock() const;
+    // Calibration, gain and normalisation (when `extrema` is given) of each run of
+    // values as it is decoded; empty when there is nothing to do.
+    RunHandler runSteps(const CubeExtrema* extrema) const;
+    // convertLines for a band-sequential file without band ratios: each band is
+    // read straight into its place in dest.
+    void convertBandByBand(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
+                           BandSequentialView dest) const;
     // Calls f(lines) for consecutive blocks of lines [firstLine, firstLine +
     // lineCount), read as floats, calibrated, gained and normalised (when
     // `extrema` is given).

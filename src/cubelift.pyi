@@ -5,6 +5,9 @@ import numpy.typing as npt
 
 class error(Exception): ...
 
+# (dark means, white means - dark means), each (bands, samples)
+_Calibration = Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]
+
 def convert(
     cube_path: str,
     width: int,
@@ -32,6 +35,8 @@ def convert_window(
     data_type: int = 12,
     dark_layout: Optional[Mapping[str, object]] = None,
     white_layout: Optional[Mapping[str, object]] = None,
+    calibration: Optional[_Calibration] = None,
+    out: Optional[npt.NDArray[np.float32]] = None,
 ) -> npt.NDArray[np.float32]: ...
 def capture_extrema(
     cube_path: str,
@@ -45,5 +50,14 @@ def capture_extrema(
     data_type: int = 12,
     dark_layout: Optional[Mapping[str, object]] = None,
     white_layout: Optional[Mapping[str, object]] = None,
+    calibration: Optional[_Calibration] = None,
 ) -> Tuple[float, float]: ...
+def reference_means(
+    dark_ref_path: str,
+    white_ref_path: str,
+    width: int,
+    num_bands: int,
+    dark_layout: Optional[Mapping[str, object]] = None,
+    white_layout: Optional[Mapping[str, object]] = None,
+) -> _Calibration: ...
 def read_header(cube_hdr_path: str) -> dict[str, Union[str, list[str]]]: ...

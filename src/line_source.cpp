@@ -134,7 +134,7 @@ LineSource::LineSource(const std::string& path, size_t width, size_t bands, Samp
 
 size_t LineSource::minimumBlockLines() const {
     if (layout_.interleave != Interleave::bsq) return 1;
-    constexpr size_t readBytes = size_t{64} << 10;
+    constexpr size_t readBytes = size_t{32} << 10;
     return std::max<size_t>(1, readBytes / (width_ * sampleBytes(layout_.type)));
 }
 
@@ -151,7 +151,9 @@ void LineSource::readSamples(size_t firstLine, size_t lineCount, std::uint16_t* 
 void LineSource::readLines(size_t firstLine, size_t lineCount, float* dst,
                            std::vector<unsigned char>& scratch, const RunHandler& handle) const {
     if (layout_.interleave == Interleave::bsq) {
-        readBandSequential(firstLine, lineCount, dst, scratch, handle);
+        for (size_t b = 0; b < bands_; ++b) {
+            readBandRows(b, firstLine, lineCount, dst + b * width_, lineSamples_, scratch, handle);
+        }
         return;
     }
     const size_t bytes = sampleBytes(layout_.type);
@@ -180,21 +182,19 @@ void LineSource::readLines(size_t firstLine, size_t lineCount, float* dst,
     }
 }
 
-void LineSource::readBandSequential(size_t firstLine, size_t lineCount, float* dst,
-                                    std::vector<unsigned char>& scratch,
-                                    const RunHandler& handle) const {
+void LineSource::readBandRows(size_t band, size_t firstLine, size_t lineCount, float* dst,
+                              size_t dstLineStride, std::vector<unsigned char>& scratch,
+                              const RunHandler& handle) const {
     const size_t bytes = sampleBytes(layout_.type);
     const size_t runBytes = width_ * bytes;
     scratch.resize(lineCount * runBytes);
-    for (size_t b = 0; b < bands_; ++b) {
-        const size_t offset = layout_.headerOffset + (b * height() + firstLine) * runBytes;
-        file_.readBytes(scratch.data(), offset, scratch.size());
-        if (layout_.swapBytes) swapSampleBytes(scratch.data(), lineCount * width_, bytes);
-        for (size_t y = 0; y < lineCount; ++y) {
-            float* row = dst + (y * bands_ + b) * width_;
-            decodeRun(layout_.type, scratch.data() + y * runBytes, width_, row);
-            if (handle) handle(row, b * width_, width_);
-        }
+    file_.readBytes(scratch.data(), layout_.headerOffset + (band * height() + firstLine) * runBytes,
+                    scratch.size());
+    if (layout_.swapBytes) swapSampleBytes(scratch.data(), lineCount * width_, bytes);
+    for (size_t y = 0; y < lineCount; ++y) {
+        float* row = dst + y * dstLineStride;
+        decodeRun(layout_.type, scratch.data() + y * runBytes, width_, row);
+        if (handle) handle(row, band * width_, width_);
     }
 }
 

@@ -43,13 +43,16 @@ public:
     // `handle`, when given, is called on every run of values as it is decoded.
     void readLines(size_t firstLine, size_t lineCount, float* dst,
                    std::vector<unsigned char>& scratch, const RunHandler& handle = nullptr) const;
+    // Band `band` of lines [firstLine, firstLine + lineCount) of a band-sequential
+    // file: line y to dst + y * dstLineStride, `width` floats each, every row handed
+    // to `handle` (when given) as it is decoded.
+    void readBandRows(size_t band, size_t firstLine, size_t lineCount, float* dst,
+                      size_t dstLineStride, std::vector<unsigned char>& scratch,
+                      const RunHandler& handle) const;
     // The same lines as host-order samples of an unsigned 16-bit band-interleaved-by-line file.
     void readSamples(size_t firstLine, size_t lineCount, std::uint16_t* dst) const;
 
 private:
-    void readBandSequential(size_t firstLine, size_t lineCount, float* dst,
-                            std::vector<unsigned char>& scratch, const RunHandler& handle) const;
-
     size_t lineSamples_;  // first: the geometry is checked before the file is opened
     size_t width_;
     size_t bands_;

@@ -41,3 +41,4 @@ echo "== Python package and tests"
 echo "== Benchmark smoke run (checks results bit for bit; asserts nothing about time)"
 "$PYTHON" bench/bench_convert.py --size small >/dev/null
 "$PYTHON" bench/bench_windows.py --size small >/dev/null
+"$PYTHON" bench/bench_layouts.py --size small >/dev/null

@@ -193,7 +193,7 @@ def build_parser() -> Parser:
             "Write a quick-look RGB picture, one pixel per sample and line.",
             "Red, green and blue are the bands nearest the given wavelengths (default "
             f"640,550,460 nm); a band farther than {preview.MAX_DISTANCE:g} nm from its target "
-            "is refused. Without wavelengths in the header, evenly spaced bands are shown (and "
+            "is refused. Without wavelengths in nanometres, evenly spaced bands are shown (and "
             "a note says so). Each channel is stretched between its 2nd and 98th percentiles."))
     pick.add_argument("path", metavar="PATH", help="header or raw file of the capture")
     pick.add_argument("-o", "--output", metavar="PNG", required=True,
@@ -394,7 +394,7 @@ def _warnings_on_one_line(prog: str) -> Iterator[None]:
     """Shows warnings as one line each on standard error, as errors are shown."""
     def show(message: Union[Warning, str], category: Type[Warning], filename: str, lineno: int,
              file: Optional[TextIO] = None, line: Optional[str] = None) -> None:
-        print(f"{prog}: warning: {_one_line(Exception(str(message)))}", file=sys.stderr)
+        print(f"{prog}: warning: {' '.join(str(message).split())}", file=sys.stderr)
 
     with warnings.catch_warnings():
         warnings.showwarning = show

@@ -29,6 +29,8 @@ import cubelift
 
 PathLike = Union[str, "os.PathLike[str]"]
 HeaderValue = Union[str, List[str]]
+# (dark means, white means - dark means), each (bands, samples), from cubelift.reference_means
+Calibration = Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]
 
 # Tried in this order when a header's raw file is looked for; the last candidate
 # is the name without extension.
@@ -153,23 +155,38 @@ class Capture:
         """Bands of a converted cube: one fewer with the band-ratio derivative."""
         return self.bands - 1 if derivative and self.bands > 1 else self.bands
 
-    def extrema(self, dark: ReferenceFile = None,
-                white: ReferenceFile = None) -> Tuple[float, float]:
+    def reference_means(self, dark: ReferenceFile,
+                        white: ReferenceFile) -> Optional[Calibration]:
+        """The references' means, read once for many windows (as `calibration`); None
+        without references."""
+        dark_file, white_file = _as_reference(dark), _as_reference(white)
+        if dark_file is None or white_file is None:
+            return None
+        with _converting():
+            return cubelift.reference_means(dark_file.raw_path, white_file.raw_path, self.width,
+                                            self.bands, dark_layout=dark_file.layout,
+                                            white_layout=white_file.layout)
+
+    def extrema(self, dark: ReferenceFile = None, white: ReferenceFile = None,
+                calibration: Optional[Calibration] = None) -> Tuple[float, float]:
         """(min, max) of the whole (calibrated) capture, as normalisation needs them."""
         with _converting():
             return cubelift.capture_extrema(self.raw_path, self.width, self.bands,
+                                            calibration=calibration,
                                             **_reference_keywords(dark, white), **self.layout)
 
     def window(self, start: int, stop: int, dark: ReferenceFile = None,
                white: ReferenceFile = None, normalize: bool = False, derivative: bool = False,
-               extrema: Optional[Tuple[float, float]] = None) -> npt.NDArray[np.float32]:
+               extrema: Optional[Tuple[float, float]] = None,
+               calibration: Optional[Calibration] = None,
+               out: Optional[npt.NDArray[np.float32]] = None) -> npt.NDArray[np.float32]:
         """Lines start to stop, converted as cubelift.convert converts a whole uint16 bil
-        capture."""
+        capture; into `out` when given. `calibration` replaces the references."""
         with _converting():
             return cubelift.convert_window(self.raw_path, self.width, self.bands, start, stop,
                                            normalize=normalize, log_derive=derivative,
-                                           extrema=extrema, **_reference_keywords(dark, white),
-                                           **self.layout)
+                                           extrema=extrema, calibration=calibration, out=out,
+                                           **_reference_keywords(dark, white), **self.layout)
 
 
 @dataclass(frozen=True)

@@ -3,8 +3,9 @@
     import cubelift_tools
     cube = cubelift_tools.load("scene.hdr", references="auto", derivative=True)
 
-The result is float32 (band, line, sample), allocated once and filled window by window, so
-memory stays near the result's own size whatever the file's layout.
+The result is float32 (band, line, sample), allocated once and filled in place window by
+window, so memory stays near the result's own size whatever the file's layout; the references
+are read once.
 """
 from __future__ import annotations
 
@@ -15,7 +16,7 @@ import numpy.typing as npt
 
 from cubelift_tools.envi import PathLike, Reference, open_capture, resolve_references
 
-WINDOW_BYTES = 16 * 1024 * 1024  # bytes of converted samples in flight besides the result
+WINDOW_BYTES = 16 * 1024 * 1024  # bytes of the result converted at a time
 
 
 def load(path: PathLike, *, dark: Union[PathLike, Reference, None] = None,
@@ -36,13 +37,13 @@ def load(path: PathLike, *, dark: Union[PathLike, Reference, None] = None,
     Failures raise CaptureError (a ValueError) with a one-line message.
     """
     capture = open_capture(path)
-    dark_file, white_file = resolve_references(capture, dark, white, references)
-    extrema = capture.extrema(dark_file, white_file) if normalize else None
+    calibration = capture.reference_means(*resolve_references(capture, dark, white, references))
+    extrema = capture.extrema(calibration=calibration) if normalize else None
     bands = capture.output_bands(derivative)
     result = np.empty((bands, capture.height, capture.width), dtype=np.float32)
     step = max(1, WINDOW_BYTES // (bands * capture.width * result.itemsize))
     for start in range(0, capture.height, step):
         stop = min(start + step, capture.height)
-        result[:, start:stop, :] = capture.window(start, stop, dark_file, white_file, normalize,
-                                                  derivative, extrema)
+        capture.window(start, stop, normalize=normalize, derivative=derivative, extrema=extrema,
+                       calibration=calibration, out=result[:, start:stop, :])
     return result

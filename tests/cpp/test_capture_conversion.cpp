@@ -109,6 +109,47 @@ TEST_F(Conversion, CapturesOfMoreThanSixteenBitsOfLines) {
     expectSameBits({e.min, e.max}, {0, 65535});
 }
 
+TEST_F(Conversion, EveryInterleaveGivesTheSameWindows) {
+    // Width 3, 4 bands, 5 lines stored in each interleave; calibrated, every step.
+    const size_t width = 3, bands = 4, lines = 5;
+    Samples bil(width * bands * lines), bsq(bil.size()), bip(bil.size());
+    for (size_t y = 0; y < lines; ++y) {
+        for (size_t b = 0; b < bands; ++b) {
+            for (size_t x = 0; x < width; ++x) {
+                const auto v = static_cast<std::uint16_t>(5 + (y * 31 + b * 7 + x * 3) % 40);
+                bil[(y * bands + b) * width + x] = v;
+                bsq[(b * lines + y) * width + x] = v;
+                bip[(y * width + x) * bands + b] = v;
+            }
+        }
+    }
+    Samples dark(width * bands, 2), white(width * bands * 2, 60);
+    const std::string darkPath = writeSamples("d.raw", dark), whitePath = writeSamples("w.raw", white);
+    const std::pair<Interleave, std::string> files[] = {{Interleave::bil, writeSamples("c.bil", bil)},
+                                                        {Interleave::bsq, writeSamples("c.bsq", bsq)},
+                                                        {Interleave::bip, writeSamples("c.bip", bip)}};
+    for (const bool normalize : {false, true}) {
+        for (const bool derive : {false, true}) {
+            std::vector<Floats> results;
+            for (const auto& [interleave, path] : files) {
+                SampleLayout layout;
+                layout.interleave = interleave;
+                const CaptureConversion c = openConversion({path, darkPath, whitePath}, width, bands,
+                                                           ConversionSteps{1, normalize, derive},
+                                                           CaptureLayouts{layout});
+                const CubeExtrema e = c.extrema();
+                Floats all(c.outputSize());
+                c.convertAll(all.data());
+                const Floats part = window(c, 1, 3, &e);
+                all.insert(all.end(), part.begin(), part.end());
+                results.push_back(all);
+            }
+            expectSameBits(results[1], results[0]);
+            expectSameBits(results[2], results[0]);
+        }
+    }
+}
+
 TEST_F(Conversion, HeaderOffsetAndSwappedBytes) {
     const std::string path = dir_.write("o.raw", std::string("HDR") + std::string("\x01\x02\x00\x05\x00\x00\xff\xff", 8)).string();
     const CaptureConversion c = openConversion({path, "", ""}, 2, 1, ConversionSteps{}, CaptureLayouts{SampleLayout{3, true}});

@@ -40,6 +40,11 @@ def touch(folder, *names):
     (["x.hdr", "x.img"], "x.hdr", ("x.hdr", "x.img")),
     (["x.bil.hdr", "x.bil"], "x.bil", ("x.bil.hdr", "x.bil")),
     (["x.hdr", "x.bil"], "x.hdr", ("x.hdr", "x.bil")),
+    (["x.hdr", "x.bin"], "x.bin", ("x.hdr", "x.bin")),
+    (["x.hdr", "x.bin"], "x.hdr", ("x.hdr", "x.bin")),
+    (["x.bin.hdr", "x.bin"], "x.bin", ("x.bin.hdr", "x.bin")),
+    (["x.hdr", "x.BSQ"], "x.hdr", ("x.hdr", "x.BSQ")),
+    (["x.bip.hdr", "x.bip"], "x", ("x.bip.hdr", "x.bip")),
     (["x.hdr", "x"], "x", ("x.hdr", "x")),  # a raw file without extension
     (["x.hdr", "x"], "x.hdr", ("x.hdr", "x")),
     (["x.hdr", "x.raw"], "x", ("x.hdr", "x.raw")),  # the name both files share

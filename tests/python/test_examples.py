@@ -10,3 +10,10 @@ def test_quickstart_converts_a_synthetic_capture_out_of_the_box():
                          capture_output=True, text=True, check=True).stdout
     assert "shape (bands, lines, samples): (47, 240, 320)" in out
     assert "dtype: float32" in out
+
+
+def test_real_envi_files_loads_and_calibrates_a_camera_folder():
+    out = subprocess.run([sys.executable, str(EXAMPLES / "real_envi_files.py")],
+                         capture_output=True, text=True, check=True).stdout
+    assert "32 samples x 50 lines x 16 bands, interleave bil, data type 12" in out
+    assert "as stored: (16, 50, 32) float32" in out and "calibrated: (16, 50, 32) float32" in out
