@@ -32,7 +32,7 @@ std::vector<float> referenceMeans(const LineSource& reference) {
     std::vector<unsigned char> scratch;
     for (size_t first = 0; first < height; first += blockLines) {
         const size_t count = std::min(blockLines, height - first);
-        reference.readLines(first, count, block.data(), scratch);
+        reference.readLines(first, count, interleavedView(block.data(), reference.bands(), reference.width()), scratch);
         addLines(sums, block.data(), count);
     }
     for (float& sum : sums) sum /= static_cast<float>(height);

@@ -24,17 +24,19 @@ size_t CaptureConversion::linesPerBlock() const {
 
 template <class F>
 void CaptureConversion::forEachBlock(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
-                                     F&& f) const {
-    const size_t n = capture_.lineSamples();
+                                     const CubeView* target, F&& f) const {
+    // Lines go straight to `target` when there is one, else through a block that
+    // stays in the cache.
     const size_t blockLines = std::min(linesPerBlock(), lineCount);
-    std::vector<float> block(blockLines * n);
+    std::vector<float> block(target ? 0 : blockLines * capture_.lineSamples());
+    const CubeView blockView = interleavedView(block.data(), inputBands(), width());
     std::vector<unsigned char> scratch;
     const RunHandler process = runSteps(extrema);
     for (size_t done = 0; done < lineCount; done += blockLines) {
         const size_t count = std::min(blockLines, lineCount - done);
-        capture_.readLines(firstLine + done, count, block.data(), scratch, process);
-        f(InterleavedLines{block.data(), count, capture_.bands(), capture_.width()},
-          firstLine + done);
+        const CubeView into = target ? target->from(done) : blockView;
+        capture_.readLines(firstLine + done, count, into, scratch, process);
+        f(linesOf(into, count, inputBands(), width()), firstLine + done);
     }
 }
 
@@ -49,12 +51,17 @@ RunHandler CaptureConversion::runSteps(const CubeExtrema* extrema) const {
 }
 
 CubeExtrema CaptureConversion::extrema() const {
-    float first = 0.0f;
-    forEachBlock(0, 1, nullptr, [&](InterleavedLines lines, size_t) { first = lines.data[0]; });
-    ExtremaScan scan(first, height());
-    forEachBlock(0, height(), nullptr,
-                 [&](InterleavedLines lines, size_t firstLine) { scan.offer(lines, firstLine); });
-    return scan.result();
+    std::optional<ExtremaScan> scan;
+    forEachBlock(0, height(), nullptr, nullptr, [&](InterleavedLines lines, size_t first) {
+        offerTo(scan, lines, first);
+    });
+    return scan->result();
+}
+
+void CaptureConversion::offerTo(std::optional<ExtremaScan>& scan, InterleavedLines lines,
+                                size_t firstLine) const {
+    if (!scan) scan.emplace(lines.data[0], height());  // the first block starts the cube
+    scan->offer(lines, firstLine);
 }
 
 void CaptureConversion::checkLines(size_t firstLine, size_t lineCount) const {
@@ -67,39 +74,23 @@ void CaptureConversion::checkLines(size_t firstLine, size_t lineCount) const {
 }
 
 void CaptureConversion::convertLines(size_t firstLine, size_t lineCount,
-                                     const CubeExtrema* extrema, BandSequentialView dest) const {
+                                     const CubeExtrema* extrema, CubeView dest) const {
     if (steps_.normalize && !extrema) {
         throw std::runtime_error("Normalising needs the extrema of the whole capture");
     }
     checkLines(firstLine, lineCount);
     const CubeExtrema* normalizeWith = steps_.normalize ? extrema : nullptr;
-    if (capture_.layout().interleave == Interleave::bsq && !derives()) {
-        convertBandByBand(firstLine, lineCount, normalizeWith, dest);
+    if (readsStraightIntoResult()) {
+        forEachBlock(firstLine, lineCount, normalizeWith, &dest, [](InterleavedLines, size_t) {});
         return;
     }
     const auto write = derives() ? writeBandRatios : scatterBands;
-    forEachBlock(firstLine, lineCount, normalizeWith,
+    forEachBlock(firstLine, lineCount, normalizeWith, nullptr,
                  [&](InterleavedLines lines, size_t first) { write(lines, dest, first - firstLine); });
 }
 
-void CaptureConversion::convertBandByBand(size_t firstLine, size_t lineCount,
-                                          const CubeExtrema* extrema, BandSequentialView dest) const {
-    // Reads of a few hundred kilobytes: long enough to cost little, short enough to stay cached.
-    constexpr size_t readBytes = size_t{256} << 10;
-    const size_t blockLines = std::max<size_t>(1, readBytes / (width() * sampleBytes(capture_.layout().type)));
-    const RunHandler process = runSteps(extrema);
-    std::vector<unsigned char> scratch;
-    for (size_t b = 0; b < inputBands(); ++b) {
-        for (size_t done = 0; done < lineCount; done += blockLines) {
-            const size_t count = std::min(blockLines, lineCount - done);
-            capture_.readBandRows(b, firstLine + done, count, dest.row(b, done), dest.lineStride,
-                                  scratch, process);
-        }
-    }
-}
-
 void CaptureConversion::convertAll(float* dest) const {
-    const BandSequentialView view{dest, height() * width(), width()};
+    const CubeView view{dest, height() * width(), width()};
     if (steps_.normalize) {
         normalizeAll(view);
     } else {
@@ -107,24 +98,30 @@ void CaptureConversion::convertAll(float* dest) const {
     }
 }
 
-void CaptureConversion::normalizeAll(BandSequentialView dest) const {
+void CaptureConversion::normalizeAll(CubeView dest) const {
     // One pass over the file: the values before normalisation go to dest (the last
     // band, when ratios follow, aside) while their extrema are found; then
     // normalisation and the ratios in memory, with the same operations in the same order.
-    std::vector<float> lastBand(derives() ? height() * width() : 0);
-    const BandSequentialView aside{lastBand.data(), 0, width()};
     std::optional<ExtremaScan> scan;
-    forEachBlock(0, height(), nullptr, [&](InterleavedLines lines, size_t first) {
-        if (!scan) scan.emplace(lines.data[0], height());
-        scan->offer(lines, first);
+    if (readsStraightIntoResult()) {
+        forEachBlock(0, height(), nullptr, &dest, [&](InterleavedLines lines, size_t first) {
+            offerTo(scan, lines, first);
+        });
+        normalizeValues(dest.data, outputSize(), scan->result());
+        return;
+    }
+    std::vector<float> lastBand(derives() ? height() * width() : 0);
+    const CubeView aside{lastBand.data(), 0, width()};
+    forEachBlock(0, height(), nullptr, nullptr, [&](InterleavedLines lines, size_t first) {
+        offerTo(scan, lines, first);
         scatterBandRange(lines, 0, outputBands(), dest, first);
         if (derives()) scatterBandRange(lines, inputBands() - 1, inputBands(), aside, first);
     });
-    const CubeExtrema extrema = scan->result();
     if (derives()) {
-        normalizedRatiosInPlace(dest, outputBands(), height(), width(), lastBand.data(), extrema);
+        normalizedRatiosInPlace(dest, outputBands(), height(), width(), lastBand.data(),
+                                scan->result());
     } else {
-        normalizeValues(dest.data, outputSize(), extrema);
+        normalizeValues(dest.data, outputSize(), scan->result());
     }
 }
 

@@ -38,27 +38,33 @@ public:
     // (outputBands() bands of lineCount lines). Normalisation uses `extrema`,
     // which must come from extrema() of the same capture.
     void convertLines(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
-                      BandSequentialView dest) const;
+                      CubeView dest) const;
     // The whole result into dest, a C-contiguous array of outputSize() floats.
     void convertAll(float* dest) const;
 
 private:
     bool derives() const { return steps_.log_derive && inputBands() >= 2; }
-    // The whole normalised result into dest, whose bands are contiguous.
-    void normalizeAll(BandSequentialView dest) const;
+    // Whether lines are decoded straight into the result. Band ratios need a block
+    // of whole lines; a band-interleaved-by-pixel line is transposed in a block in the
+    // cache, since transposed straight into the result its stores would scatter over
+    // every band.
+    bool readsStraightIntoResult() const {
+        return !derives() && capture_.layout().interleave != Interleave::bip;
+    }
     size_t linesPerBlock() const;
     // Calibration, gain and normalisation (when `extrema` is given) of each run of
     // values as it is decoded; empty when there is nothing to do.
     RunHandler runSteps(const CubeExtrema* extrema) const;
-    // convertLines for a band-sequential file without band ratios: each band is
-    // read straight into its place in dest.
-    void convertBandByBand(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
-                           BandSequentialView dest) const;
-    // Calls f(lines) for consecutive blocks of lines [firstLine, firstLine +
-    // lineCount), read as floats, calibrated, gained and normalised (when
-    // `extrema` is given).
+    // Calls f(lines, first) for consecutive blocks of lines [firstLine, firstLine +
+    // lineCount), read as floats, calibrated, gained and normalised (when `extrema`
+    // is given), into `target` (line 0 of target being firstLine) or a block.
     template <class F>
-    void forEachBlock(size_t firstLine, size_t lineCount, const CubeExtrema* extrema, F&& f) const;
+    void forEachBlock(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
+                      const CubeView* target, F&& f) const;
+    // Offers lines to `scan`, which the first block of the cube starts.
+    void offerTo(std::optional<ExtremaScan>& scan, InterleavedLines lines, size_t firstLine) const;
+    // The whole normalised result into dest, a C-contiguous array.
+    void normalizeAll(CubeView dest) const;
 
     LineSource capture_;
     std::optional<Calibration> calibration_;

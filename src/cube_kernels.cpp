@@ -26,7 +26,7 @@ float rowExtremum(const float* row, size_t n) {
 }  // namespace
 
 void scatterBandRange(InterleavedLines lines, size_t firstBand, size_t endBand,
-                      BandSequentialView dest, size_t destFirst) {
+                      CubeView dest, size_t destFirst) {
     for (size_t b = firstBand; b < endBand; ++b) {
         for (size_t y = 0; y < lines.lineCount; ++y) {
             std::memcpy(dest.row(b - firstBand, destFirst + y), lines.row(y, b),
@@ -35,11 +35,11 @@ void scatterBandRange(InterleavedLines lines, size_t firstBand, size_t endBand,
     }
 }
 
-void scatterBands(InterleavedLines lines, BandSequentialView dest, size_t destFirst) {
+void scatterBands(InterleavedLines lines, CubeView dest, size_t destFirst) {
     scatterBandRange(lines, 0, lines.bands, dest, destFirst);
 }
 
-void writeBandRatios(InterleavedLines lines, BandSequentialView dest, size_t destFirst) {
+void writeBandRatios(InterleavedLines lines, CubeView dest, size_t destFirst) {
     for (size_t b = 0; b + 1 < lines.bands; ++b) {
         for (size_t y = 0; y < lines.lineCount; ++y) {
             const float* lower = lines.row(y, b);
@@ -58,7 +58,7 @@ void normalizeValues(float* values, size_t count, CubeExtrema extrema) {
     for (size_t i = 0; i < count; ++i) values[i] = (values[i] - extrema.min) / extrema.max;
 }
 
-void normalizedRatiosInPlace(BandSequentialView cube, size_t bandCount, size_t lineCount,
+void normalizedRatiosInPlace(CubeView cube, size_t bandCount, size_t lineCount,
                              size_t width, const float* nextBand, CubeExtrema extrema) {
     const float min = extrema.min;
     const float max = extrema.max;

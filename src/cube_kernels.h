@@ -4,34 +4,49 @@
 
 #include <cstddef>
 
-// Band-interleaved lines: line y, band b, column x at (y * bands + b) * width + x.
+// Lines of a cube in memory: line y of band b starts at data + b * bandStride +
+// y * lineStride, its columns contiguous. A band-sequential result has bandStride =
+// height * width; a block of band-interleaved lines has lineStride = bands * width.
+struct CubeView {
+    float* data;
+    size_t bandStride;
+    size_t lineStride;
+    float* row(size_t b, size_t y) const { return data + b * bandStride + y * lineStride; }
+    // The view that starts `lines` lines further on.
+    CubeView from(size_t lines) const { return CubeView{data + lines * lineStride, bandStride, lineStride}; }
+};
+
+// `lineCount` lines of `bands` bands of `width` columns, as a view lays them out.
 struct InterleavedLines {
     const float* data;
     size_t lineCount;
     size_t bands;
     size_t width;
-    const float* row(size_t y, size_t b) const { return data + (y * bands + b) * width; }
-};
-
-// A band-sequential destination: line y of band b starts at
-// data + b * bandStride + y * lineStride, its columns contiguous.
-struct BandSequentialView {
-    float* data;
     size_t bandStride;
     size_t lineStride;
-    float* row(size_t b, size_t y) const { return data + b * bandStride + y * lineStride; }
+    const float* row(size_t y, size_t b) const { return data + b * bandStride + y * lineStride; }
 };
+
+// A view of band-interleaved lines stored one after the other.
+inline CubeView interleavedView(float* data, size_t bands, size_t width) {
+    return CubeView{data, width, bands * width};
+}
+
+// The lines of a view.
+inline InterleavedLines linesOf(CubeView view, size_t lineCount, size_t bands, size_t width) {
+    return InterleavedLines{view.data, lineCount, bands, width, view.bandStride, view.lineStride};
+}
 
 // Copies bands [firstBand, endBand) of `lines` to lines [destFirst, destFirst +
 // lineCount) of dest, band firstBand becoming dest's band 0.
 void scatterBandRange(InterleavedLines lines, size_t firstBand, size_t endBand,
-                      BandSequentialView dest, size_t destFirst);
+                      CubeView dest, size_t destFirst);
 
 // Copies each band of `lines` to lines [destFirst, destFirst + lineCount) of dest.
-void scatterBands(InterleavedLines lines, BandSequentialView dest, size_t destFirst);
+void scatterBands(InterleavedLines lines, CubeView dest, size_t destFirst);
 
 // Writes band b + 1 / band b - 1 as band b of dest, for each of the bands - 1 pairs.
-void writeBandRatios(InterleavedLines lines, BandSequentialView dest, size_t destFirst);
+void writeBandRatios(InterleavedLines lines, CubeView dest, size_t destFirst);
 
 // values[i] = gain * values[i].
 void applyGain(float* values, size_t count, float gain);
@@ -51,7 +66,7 @@ void normalizeValues(float* values, size_t count, CubeExtrema extrema);
 // lineCount lines of `width`) becomes n(band b + 1) / n(band b) - 1 with
 // n(v) = (v - min) / max, band b + 1 of the last band being `nextBand` (lineCount
 // lines of `width`, contiguous).
-void normalizedRatiosInPlace(BandSequentialView cube, size_t bandCount, size_t lineCount,
+void normalizedRatiosInPlace(CubeView cube, size_t bandCount, size_t lineCount,
                              size_t width, const float* nextBand, CubeExtrema extrema);
 
 // The extrema of a band-sequential cube of `height` lines per band, offered as

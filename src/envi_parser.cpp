@@ -135,8 +135,8 @@ std::vector<TIdx> EnviParser::BILToTiled(std::vector<TIdx> bil, UInt16 tileWidth
         throw std::runtime_error("Source image height is not dividable by the number of bands.");
     }
     std::vector<TIdx> tiled(sufficient);
-    scatterBands(InterleavedLines{bil.data(), tileHeight, bandCount, tileWidth},
-                 BandSequentialView{tiled.data(), bandSize, tileWidth}, 0);
+    scatterBands(linesOf(interleavedView(bil.data(), bandCount, tileWidth), tileHeight, bandCount, tileWidth),
+                 CubeView{tiled.data(), bandSize, tileWidth}, 0);
     return tiled;
 }
 

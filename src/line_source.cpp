@@ -6,6 +6,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 size_t checkedLineSamples(size_t width, size_t bands) {
@@ -42,23 +46,46 @@ void decodeRun(const unsigned char* src, size_t count, float* dst) {
     }
 }
 
+// Stores tile[i][b] at dst[b * stride + i] for `rows` rows (i) and `count` bands (b).
+template <size_t tileBands>
+void storeTransposed(const float (*tile)[tileBands], size_t rows, size_t count, float* dst,
+                     size_t stride) {
+    size_t b = 0;
+#ifdef __SSE__
+    if (rows == 4) {
+        // Four by four at a time, in registers.
+        for (; b + 4 <= count; b += 4) {
+            __m128 r0 = _mm_loadu_ps(tile[0] + b), r1 = _mm_loadu_ps(tile[1] + b);
+            __m128 r2 = _mm_loadu_ps(tile[2] + b), r3 = _mm_loadu_ps(tile[3] + b);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(dst + b * stride, r0);
+            _mm_storeu_ps(dst + (b + 1) * stride, r1);
+            _mm_storeu_ps(dst + (b + 2) * stride, r2);
+            _mm_storeu_ps(dst + (b + 3) * stride, r3);
+        }
+    }
+#endif
+    for (; b < count; ++b) {
+        for (size_t i = 0; i < rows; ++i) dst[b * stride + i] = tile[i][b];
+    }
+}
+
 // One band-interleaved-by-pixel line of T (column after column, each band after
-// band) as a band-interleaved-by-line float line, transposed in tiles that stay in
-// the cache.
+// band) as float rows, band b at dst + b * bandStride. Tiles of 4 columns x 64 bands are
+// decoded as contiguous runs first, which vectorises, then stored transposed.
 template <class T>
-void decodeTransposedLine(const unsigned char* src, size_t width, size_t bands, float* dst) {
-    constexpr size_t tile = 32;
-    for (size_t x0 = 0; x0 < width; x0 += tile) {
-        const size_t x1 = std::min(width, x0 + tile);
-        for (size_t b0 = 0; b0 < bands; b0 += tile) {
-            const size_t b1 = std::min(bands, b0 + tile);
-            for (size_t x = x0; x < x1; ++x) {
-                for (size_t b = b0; b < b1; ++b) {
-                    T value;
-                    std::memcpy(&value, src + (x * bands + b) * sizeof(T), sizeof(T));
-                    dst[b * width + x] = static_cast<float>(value);
-                }
+void decodeTransposedLine(const unsigned char* src, size_t width, size_t bands, float* dst,
+                          size_t bandStride) {
+    constexpr size_t tileColumns = 4, tileBands = 64;
+    float tile[tileColumns][tileBands];
+    for (size_t x0 = 0; x0 < width; x0 += tileColumns) {
+        const size_t columns = std::min(tileColumns, width - x0);
+        for (size_t b0 = 0; b0 < bands; b0 += tileBands) {
+            const size_t count = std::min(tileBands, bands - b0);
+            for (size_t i = 0; i < columns; ++i) {
+                decodeRun<T>(src + ((x0 + i) * bands + b0) * sizeof(T), count, tile[i]);
             }
+            storeTransposed(tile, columns, count, dst + b0 * bandStride + x0, bandStride);
         }
     }
 }
@@ -148,11 +175,11 @@ void LineSource::readSamples(size_t firstLine, size_t lineCount, std::uint16_t* 
     }
 }
 
-void LineSource::readLines(size_t firstLine, size_t lineCount, float* dst,
+void LineSource::readLines(size_t firstLine, size_t lineCount, CubeView dst,
                            std::vector<unsigned char>& scratch, const RunHandler& handle) const {
     if (layout_.interleave == Interleave::bsq) {
         for (size_t b = 0; b < bands_; ++b) {
-            readBandRows(b, firstLine, lineCount, dst + b * width_, lineSamples_, scratch, handle);
+            readBandRows(b, firstLine, lineCount, dst.row(b, 0), dst.lineStride, scratch, handle);
         }
         return;
     }
@@ -164,22 +191,37 @@ void LineSource::readLines(size_t firstLine, size_t lineCount, float* dst,
     if (layout_.swapBytes) swapSampleBytes(scratch.data(), count, bytes);
     for (size_t y = 0; y < lineCount; ++y) {
         const unsigned char* stored = scratch.data() + y * lineSamples_ * bytes;
-        float* line = dst + y * lineSamples_;
         if (layout_.interleave == Interleave::bip) {
             withSampleType(layout_.type, [&](auto sample) {
-                decodeTransposedLine<decltype(sample)>(stored, width_, bands_, line);
+                decodeTransposedLine<decltype(sample)>(stored, width_, bands_, dst.row(0, y),
+                                                       dst.bandStride);
             });
-            if (handle) handle(line, 0, lineSamples_);
-            continue;
-        }
-        // Runs short enough to stay in the first-level cache until they are handled.
-        constexpr size_t run = 4096;
-        for (size_t i = 0; i < lineSamples_; i += run) {
-            const size_t n = std::min(run, lineSamples_ - i);
-            decodeRun(layout_.type, stored + i * bytes, n, line + i);
-            if (handle) handle(line + i, i, n);
+            if (handle) handleRows(dst, y, handle);
+        } else if (dst.bandStride == width_) {
+            decodeContiguousLine(stored, dst.row(0, y), handle);
+        } else {
+            for (size_t b = 0; b < bands_; ++b) {
+                decodeRun(layout_.type, stored + b * width_ * bytes, width_, dst.row(b, y));
+                if (handle) handle(dst.row(b, y), b * width_, width_);
+            }
         }
     }
+}
+
+void LineSource::decodeContiguousLine(const unsigned char* stored, float* line,
+                                      const RunHandler& handle) const {
+    // Runs short enough to stay in the first-level cache until they are handled.
+    constexpr size_t run = 4096;
+    const size_t bytes = sampleBytes(layout_.type);
+    for (size_t i = 0; i < lineSamples_; i += run) {
+        const size_t n = std::min(run, lineSamples_ - i);
+        decodeRun(layout_.type, stored + i * bytes, n, line + i);
+        if (handle) handle(line + i, i, n);
+    }
+}
+
+void LineSource::handleRows(CubeView dst, size_t y, const RunHandler& handle) const {
+    for (size_t b = 0; b < bands_; ++b) handle(dst.row(b, y), b * width_, width_);
 }
 
 void LineSource::readBandRows(size_t band, size_t firstLine, size_t lineCount, float* dst,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture_layout.h"
+#include "cube_kernels.h"
 #include "regular_file.h"
 
 // Receives each run of decoded values while it is still in the cache: `count`
@@ -37,11 +38,11 @@ public:
     // band at a time, and short reads would cost more than the copies they save.
     size_t minimumBlockLines() const;
 
-    // Writes lines [firstLine, firstLine + lineCount) to dst as floats, line after
-    // line, each line band after band (lineCount * lineSamples() floats). `scratch`
-    // holds the stored bytes meanwhile; reusing it across calls saves allocations.
-    // `handle`, when given, is called on every run of values as it is decoded.
-    void readLines(size_t firstLine, size_t lineCount, float* dst,
+    // Writes lines [firstLine, firstLine + lineCount) as floats to the rows of dst
+    // (line 0 of dst is firstLine). `scratch` holds the stored bytes meanwhile;
+    // reusing it across calls saves allocations. `handle`, when given, is called on
+    // every run of values as it is decoded.
+    void readLines(size_t firstLine, size_t lineCount, CubeView dst,
                    std::vector<unsigned char>& scratch, const RunHandler& handle = nullptr) const;
     // Band `band` of lines [firstLine, firstLine + lineCount) of a band-sequential
     // file: line y to dst + y * dstLineStride, `width` floats each, every row handed
@@ -53,6 +54,11 @@ public:
     void readSamples(size_t firstLine, size_t lineCount, std::uint16_t* dst) const;
 
 private:
+    // One stored band-interleaved-by-line line into contiguous floats, in short runs.
+    void decodeContiguousLine(const unsigned char* stored, float* line, const RunHandler& handle) const;
+    // Hands each band's row of line y of dst to `handle`.
+    void handleRows(CubeView dst, size_t y, const RunHandler& handle) const;
+
     size_t lineSamples_;  // first: the geometry is checked before the file is opened
     size_t width_;
     size_t bands_;

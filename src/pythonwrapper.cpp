@@ -169,7 +169,7 @@ struct CaptureCall {
     CaptureLayouts layouts;
     CubeExtrema extrema{0.0f, 0.0f};
     std::optional<Calibration> calibration;
-    std::optional<BandSequentialView> out;
+    std::optional<CubeView> out;
 
     size_t lineCount() const { return static_cast<size_t>(stop - start); }
     size_t outputBands() const { return derive && bands >= 2 ? bands - 1 : bands; }
@@ -281,7 +281,7 @@ bool checkCalibrationAndOut(CaptureCall& c, CallKind kind) {
         PyErr_SetString(PyExc_ValueError, "out must not overlap the calibration arrays");
         return false;
     }
-    c.out = BandSequentialView{data, bandStride, lineStride};
+    c.out = CubeView{data, bandStride, lineStride};
     return true;
 }
 
@@ -362,7 +362,7 @@ PyObject* convertWindow(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
                 conversion->checkLines(static_cast<size_t>(call.start), call.lineCount());
             }
             OwnedRef result;
-            BandSequentialView dest{nullptr, 0, 0};
+            CubeView dest{nullptr, 0, 0};
             if (call.out) {
                 Py_INCREF(call.outArg);
                 result.reset(call.outArg);
@@ -371,7 +371,7 @@ PyObject* convertWindow(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
                 result.reset(new_ndarray(conversion->outputBands(), call.lineCount(),
                                          conversion->width(), npyFloatType));
                 if (!result.get()) throw PythonErrorSet{};
-                dest = BandSequentialView{static_cast<float*>(ndarray_data(result.get())),
+                dest = CubeView{static_cast<float*>(ndarray_data(result.get())),
                                           call.lineCount() * conversion->width(), conversion->width()};
             }
             {

@@ -2,17 +2,18 @@
 
 Results go to standard output, errors to standard error, one line each. Exit status:
 0 success, 1 when the work failed (for a batch: when any capture failed), 2 for a
-usage error.
+usage error, 130 when interrupted (the results complete by then are kept, no partial one).
 """
 from __future__ import annotations
 
 import argparse
 import os
-import shutil
 import sys
 import textwrap
+import threading
 import warnings
 from contextlib import contextmanager
+from functools import partial
 from pathlib import Path
 from typing import (Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, TextIO,
                     Tuple, Type, Union)
@@ -22,8 +23,10 @@ from numpy.lib.format import open_memmap
 
 import cubelift
 from cubelift_tools import preview
-from cubelift_tools.envi import (DATA_TYPES, Capture, CaptureError, Reference, capture_name,
-                                 find_references, open_capture, resolve_references)
+from cubelift_tools.compression import COMPRESSORS, DEFAULT_COMPRESSOR
+from cubelift_tools.envi import (DATA_TYPES, Calibration, Capture, CaptureError, Reference,
+                                 capture_name, find_references, open_capture, resolve_references)
+from cubelift_tools.parallel import Cancel, default_workers, run_all
 
 OUTPUT_FORMATS = (".npy", ".zarr")
 HELP_WIDTH = 78
@@ -168,7 +171,11 @@ def build_parser() -> Parser:
             "With one PATH and an OUT ending in .npy or .zarr, the result is written there; "
             "otherwise OUT is a folder (created when missing) that gets one result per "
             "capture, named after it. A capture that fails is reported and the others are "
-            "still converted; the exit status is then 1. Zarr output needs the xarray extra."))
+            "still converted; the exit status is then 1. Zarr output needs the xarray extra.",
+            "Each result is written under a temporary name beside it and takes its name only "
+            "when complete. Interrupted (Ctrl-C), the command stops within a window, removes "
+            "what it had begun, keeps the results already complete and exits with status 130. "
+            "Run again, it writes every result anew and removes what a killed run left."))
     convert.add_argument("paths", metavar="PATH", nargs="+", help="header or raw file of a capture")
     convert.add_argument("-o", "--output", metavar="OUT", required=True,
                          help="result file (.npy or .zarr) for one capture, or a folder")
@@ -184,6 +191,13 @@ def build_parser() -> Parser:
                               f"(default {DEFAULT_CHUNK_LINES})")
     convert.add_argument("--format", choices=("npy", "zarr"),
                          help="format of the results written into a folder (default npy)")
+    convert.add_argument("-j", "--jobs", metavar="N", type=_positive, default=default_workers(),
+                         help="threads converting at once: windows of a capture side by "
+                              "side, and up to N captures of a batch at once (default: the "
+                              f"machine's cores, at most 8; here {default_workers()})")
+    convert.add_argument("--zarr-compressor", choices=COMPRESSORS, default=DEFAULT_COMPRESSOR,
+                         help=f"compressor of Zarr chunks (default {DEFAULT_COMPRESSOR}, the "
+                              "quickest to write)")
     convert.set_defaults(run=run_convert, parser=convert)
 
     pick = verbs.add_parser(
@@ -281,38 +295,43 @@ def _targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[
     return targets
 
 
-def write_npy(capture: Capture, target: Path, dark: Optional[Reference],
-              white: Optional[Reference], normalize: bool, derivative: bool, chunk_lines: int,
+def write_npy(capture: Capture, target: Path, calibration: Optional[Calibration],
+              args: argparse.Namespace, workers: int, cancel: Cancel,
               progress: Callable[[int], object]) -> Tuple[int, ...]:
-    """Streams the converted capture into a .npy file, one window of lines at a time.
+    """Streams the converted capture into a .npy file, windows of lines side by side.
 
-    The file is written under a temporary name and renamed when complete. Each window
-    is written through a fresh mapping, so the pages written leave this process's
-    resident memory once the window is done.
+    The file is written under a temporary name beside the target (which a later run
+    overwrites, should this one be killed) and renamed when complete. Each window is
+    converted straight into a fresh mapping of the file, so the pages written leave this
+    process's resident memory once the window is done.
     """
-    extrema = capture.extrema(dark, white) if normalize else None
-    shape = (capture.output_bands(derivative), capture.height, capture.width)
-    partial = target.with_name(f".{target.name}.part")
+    extrema = capture.extrema(calibration=calibration) if args.normalize else None
+    shape = (capture.output_bands(args.derivative), capture.height, capture.width)
+    unfinished = target.with_name(f".{target.name}.part")
+
+    def convert_window(start: int, stop: int) -> int:
+        result = open_memmap(unfinished, mode="r+")
+        capture.window(start, stop, normalize=args.normalize, derivative=args.derivative,
+                       extrema=extrema, calibration=calibration, out=result[:, start:stop, :])
+        del result
+        return stop - start
+
+    windows = [partial(convert_window, start, min(start + args.chunk_lines, capture.height))
+               for start in range(0, capture.height, args.chunk_lines)]
     try:
-        open_memmap(partial, mode="w+", dtype=np.float32, shape=shape)  # header, sparse data
-        for start in range(0, capture.height, chunk_lines):
-            stop = min(start + chunk_lines, capture.height)
-            window = capture.window(start, stop, dark, white, normalize, derivative, extrema)
-            result = open_memmap(partial, mode="r+")
-            result[:, start:stop, :] = window
-            del result, window
-            progress(stop - start)
-        os.replace(partial, target)
+        open_memmap(unfinished, mode="w+", dtype=np.float32, shape=shape)  # header, sparse data
+        run_all(windows, workers, done=progress, cancel=cancel)
+        os.replace(unfinished, target)
     except BaseException:
-        partial.unlink(missing_ok=True)
+        unfinished.unlink(missing_ok=True)
         raise
     return shape
 
 
-def write_zarr_store(capture: Capture, target: Path, dark: Optional[Reference],
-                     white: Optional[Reference], normalize: bool, derivative: bool, chunk_lines: int,
+def write_zarr_store(capture: Capture, target: Path, references: References,
+                     args: argparse.Namespace, workers: int, cancel: Cancel,
                      progress: Callable[[int], object]) -> Tuple[int, ...]:
-    """Writes the converted capture as a Zarr store; removes a store it began on failure."""
+    """Writes the converted capture as a Zarr store (beside the target until complete)."""
     try:
         from cubelift_tools.zarr_export import write_zarr
     except ImportError as error:
@@ -325,42 +344,96 @@ def write_zarr_store(capture: Capture, target: Path, dark: Optional[Reference],
         progress(total - written)
         written = total
 
-    existed = target.exists()
-    try:
-        write_zarr(capture.header_path, str(target), dark=dark, white=white, normalize=normalize,
-                   derivative=derivative, chunk_lines=chunk_lines, progress=lines_written)
-    except BaseException:
-        if not existed:
-            shutil.rmtree(target, ignore_errors=True)
-        raise
-    return (capture.output_bands(derivative), capture.height, capture.width)
+    dark, white = references
+    write_zarr(capture.header_path, str(target), dark=dark, white=white,
+               normalize=args.normalize, derivative=args.derivative,
+               chunk_lines=args.chunk_lines, compressor=args.zarr_compressor, workers=workers,
+               progress=lines_written, cancel=cancel)
+    return (capture.output_bands(args.derivative), capture.height, capture.width)
 
 
-def convert_one(path: str, target: Path, args: argparse.Namespace, bars: Progress) -> str:
-    """Converts one capture; returns the line that reports it."""
+def convert_one(path: str, target: Path, args: argparse.Namespace, bars: Progress, workers: int,
+                cancel: Cancel) -> str:
+    """Converts one capture on `workers` threads; returns the line that reports it."""
     capture = open_capture(path)
-    dark, white = _references(args, capture)
-    write = write_zarr_store if target.suffix.lower() == ".zarr" else write_npy
+    references = _references(args, capture)
     target.parent.mkdir(parents=True, exist_ok=True)
     with bars.bar(capture.height, "line", capture_name(path), leave=False) as advance:
-        shape = write(capture, target, dark, white, args.normalize, args.derivative,
-                      args.chunk_lines, advance)
+        if target.suffix.lower() == ".zarr":
+            shape = write_zarr_store(capture, target, references, args, workers, cancel, advance)
+        else:
+            calibration = capture.reference_means(*references)  # once for every window
+            shape = write_npy(capture, target, calibration, args, workers, cancel, advance)
     return f"{path} -> {target} {shape} float32"
+
+
+Report = Tuple[bool, str]  # whether the capture converted, and the line that says so
+
+
+class InOrder:
+    """Shows the reports of captures converted side by side in the order they were given: each
+    as soon as those before it are shown. Reports are recorded by the threads that convert, so
+    a capture that completes while the batch is being interrupted is still reported."""
+
+    def __init__(self, bars: Progress, advance: Callable[[int], object]) -> None:
+        self._bars = bars
+        self._advance = advance
+        self._lock = threading.Lock()
+        self.reports: Dict[int, Report] = {}
+        self._shown = 0
+
+    def record(self, index: int, report: Report) -> None:
+        with self._lock:
+            self.reports[index] = report
+
+    def show_ready(self, _: object = None) -> None:
+        """Shows the reports that every earlier one is shown before."""
+        while True:
+            with self._lock:
+                report = self.reports.get(self._shown)
+            if report is None:
+                return
+            self._show(report)
+            self._shown += 1
+
+    def show_the_rest(self) -> None:
+        """Shows the reports still held back by one that never came (after an interrupt)."""
+        self.show_ready()
+        with self._lock:
+            held_back = [self.reports[index] for index in sorted(self.reports) if index > self._shown]
+        for report in held_back:
+            self._show(report)
+
+    def _show(self, report: Report) -> None:
+        converted, line = report
+        self._bars.say(line, sys.stdout if converted else sys.stderr)
+        self._advance(1)
 
 
 def run_convert(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     _check_references_go_together(args, parser)
     targets = _targets(args, parser)
     bars = Progress()
-    failures = 0
+    # -j threads in all: captures side by side, each with its share of threads for windows.
+    at_once = min(args.jobs, len(args.paths))
+    batch = Cancel()
+
+    def convert_and_record(reports: InOrder, index: int, path: str, target: Path) -> None:
+        try:
+            line = convert_one(path, target, args, bars, args.jobs // at_once, Cancel(batch))
+            reports.record(index, (True, line))
+        except Exception as error:  # reported; the other captures go on
+            reports.record(index, (False, f"{parser.prog}: error: {path}: {_one_line(error)}"))
+
     with bars.bar(len(args.paths), "capture", shown=len(args.paths) > 1) as advance:
-        for path, target in zip(args.paths, targets):
-            try:
-                bars.say(convert_one(path, target, args, bars), sys.stdout)
-            except Exception as error:  # reported; the other captures go on
-                failures += 1
-                bars.say(f"{parser.prog}: error: {path}: {_one_line(error)}", sys.stderr)
-            advance(1)
+        reports = InOrder(bars, advance)
+        tasks = [partial(convert_and_record, reports, index, path, target)
+                 for index, (path, target) in enumerate(zip(args.paths, targets))]
+        try:
+            run_all(tasks, at_once, done=reports.show_ready, cancel=batch)
+        finally:
+            reports.show_the_rest()
+    failures = sum(not converted for converted, _ in reports.reports.values())
     if failures and len(args.paths) > 1:
         bars.say(f"{parser.prog}: {failures} of {len(args.paths)} captures failed", sys.stderr)
     return 1 if failures else 0

@@ -106,10 +106,12 @@ def read_bands(capture: Capture, bands: Triple, dark: ReferenceFile = None,
     Reads windows of lines, so memory stays near the three bands plus one window.
     """
     window_lines = max(1, WINDOW_BYTES // (capture.width * capture.bands * 4))
+    calibration = capture.reference_means(dark, white)  # once for every window
     result = np.empty((3, capture.height, capture.width), dtype=np.float32)
     for start in range(0, capture.height, window_lines):
         stop = min(start + window_lines, capture.height)
-        result[:, start:stop, :] = capture.window(start, stop, dark, white)[list(bands)]
+        window = capture.window(start, stop, calibration=calibration)
+        result[:, start:stop, :] = window[list(bands)]
         if progress is not None:
             progress(stop - start)
     return result

@@ -11,7 +11,8 @@ the header may describe any interleave (bsq, bil, bip), the data types 1, 2, 3, 
 The Dataset holds one variable, ``cube``, float32 with dimensions (band, line, sample),
 whose values are bit for bit those of ``cubelift_tools.load`` in the same mode (and so of
 ``cubelift.convert`` on a uint16 bil capture). Nothing is read at open (apart from the
-references, and one pass over the capture when normalising): each selection, or each Dask
+references, whose means are taken once and shipped with every chunk, and one pass over the
+capture when normalising): each selection, or each Dask
 chunk, converts only the lines it covers through ``cubelift.convert_window``, which releases
 the interpreter lock, so Dask's threads run in parallel.
 
@@ -73,6 +74,9 @@ class CaptureWindows:
     normalize: bool = False
     derivative: bool = False
     extrema: Optional[Tuple[float, float]] = None
+    # The references' means, taken once at open; arrays, so left out of comparisons.
+    calibration: Optional[envi.Calibration] = dataclasses.field(default=None, compare=False,
+                                                                repr=False)
 
     @property
     def shape(self) -> Tuple[int, int, int]:
@@ -89,8 +93,9 @@ class CaptureWindows:
     def window(self, start: int, stop: int) -> np.ndarray:
         """Lines start to stop of the result, shape (bands, stop - start, width)."""
         self.check_unchanged()
-        return self.capture.window(start, stop, self.dark, self.white, self.normalize,
-                                   self.derivative, self.extrema)
+        return self.capture.window(start, stop, normalize=self.normalize,
+                                   derivative=self.derivative, extrema=self.extrema,
+                                   calibration=self.calibration)
 
 
 def _line_span(key: Union[int, slice], height: int) -> Tuple[int, int, Union[int, slice, np.ndarray]]:
@@ -139,9 +144,10 @@ def capture_windows(capture: envi.Capture, dark: ReferenceOption = None,
     finds the capture's extrema."""
     raw_size = os.stat(capture.raw_path).st_size
     dark_file, white_file = envi.resolve_references(capture, dark, white, references)
-    extrema = capture.extrema(dark_file, white_file) if normalize else None
+    calibration = capture.reference_means(dark_file, white_file)
+    extrema = capture.extrema(calibration=calibration) if normalize else None
     windows = CaptureWindows(capture, raw_size, dark_file, white_file, bool(normalize),
-                             bool(derivative), extrema)
+                             bool(derivative), extrema, calibration)
     if not normalize:
         windows.window(0, 0)  # fails now, not at the first chunk, on files convert_window refuses
     return windows
@@ -198,6 +204,12 @@ def open_cube(path: envi.PathLike, *, dark: ReferenceOption = None,
         raise TypeError(f"The cubelift engine opens captures by path, not {type(path).__name__}")
     capture = envi.open_capture(path)
     windows = capture_windows(capture, dark, white, normalize, derivative, references)
+    return dataset_of(capture, windows, drop_variables)
+
+
+def dataset_of(capture: envi.Capture, windows: CaptureWindows,
+               drop_variables: Union[str, Iterable[str], None] = None) -> xr.Dataset:
+    """The lazy Dataset of an opened capture's windows."""
     dropped = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables or ())
     data_vars = {}
     if "cube" not in dropped:

@@ -1,7 +1,7 @@
-"""A capture to Zarr in bounded memory, through the ``cubelift`` xarray engine and Dask.
+"""A capture to Zarr in bounded memory, through the ``cubelift`` xarray engine.
 
     from cubelift_tools.zarr_export import write_zarr
-    write_zarr("capture.hdr", "capture.zarr", chunk_lines=64)
+    write_zarr("capture.hdr", "capture.zarr", chunk_lines=64, workers=2)
 
 The store holds the engine's Dataset: ``cube`` (band, line, sample) float32 in chunks of
 ``chunk_lines`` lines × all bands × all samples, the ``wavelength`` coordinates and the
@@ -9,38 +9,47 @@ attributes, bit for bit what ``xr.open_dataset(path, engine="cubelift", ...)`` g
 derivative and normalisation are off unless asked, unlike ``cubelift.convert``). The store is
 Zarr format 2 with consolidated metadata, which every Zarr reader opens without warnings;
 ``cube`` has no fill value, so no reader masks or rewrites any of its values, NaNs included.
+The references' means are taken once and given to every chunk.
 
-The work runs on Dask's current scheduler: a ``dask.distributed`` Client when one is active
-(its workers read the capture by path, so it must be on a file system they share, and so
-must the store), else the one ``dask.config`` names (threads by default). Memory stays near
-a few chunks per worker thread whatever the capture's size.
+The chunks are converted and written on a ``dask.distributed`` Client when one is active (its
+workers read the capture by path, so it must be on a file system they share, and so must the
+store; a chunk whose worker dies is written again by another), else on ``workers`` threads of
+this process. Memory stays near a few chunks per worker thread whatever the capture's size.
+
+A store given by path is written into a folder beside it, ``.NAME.partial``, which replaces
+it only once complete: a failed or interrupted export leaves the path as it was, and the next
+export to the same path first removes whatever an interrupted one left beside it. One export
+at a time per path.
 
 ``progress``, when given, is called in the calling process after each chunk is written, with
 the number of lines written so far (chunks finish in any order). If a chunk fails, its
-exception reaches the caller and the remaining chunks are cancelled; the store is then
-incomplete and must not be used.
+exception reaches the caller once the other chunks have been cancelled or have finished.
 """
 from __future__ import annotations
 
-import contextlib
 import numbers
 import os
-from typing import Any, Callable, ContextManager, List, Optional, Tuple, Union
+import shutil
+from contextlib import contextmanager
+from functools import partial
+from pathlib import Path
+from typing import Any, Callable, Iterator, List, Optional, Tuple, Union
 
 import dask
-import xarray as xr
+import zarr
 from dask.base import get_scheduler
-from dask.callbacks import Callback
-from dask.delayed import Delayed
 
+from cubelift_tools import envi
+from cubelift_tools.compression import DEFAULT_COMPRESSOR, zarr_encoding
 from cubelift_tools.envi import PathLike, Reference
+from cubelift_tools.parallel import Cancel, check_workers, run_all
+from cubelift_tools.xarray_backend import CaptureWindows, capture_windows, dataset_of
 
 VARIABLE = "cube"
 LINE = "line"
 
 Progress = Callable[[int], object]
-ChunkWrite = Tuple[Delayed, int]  # a deferred region write and its line count
-
+Span = Tuple[int, int]  # lines start to stop of a chunk
 
 ZARR_MARKERS = (".zgroup", ".zarray", "zarr.json")  # a Zarr store's root holds one of them
 
@@ -55,42 +64,52 @@ def _check_replaceable(store: Any) -> None:
     raise FileExistsError(f"{os.fspath(store)} exists and is not a Zarr store: not replacing it")
 
 
-def _open_chunked(path: PathLike, chunk_lines: int, **mode: Any) -> xr.Dataset:
-    dataset = xr.open_dataset(path, engine="cubelift", chunks={LINE: chunk_lines}, **mode)
-    # The coordinates are tiny: in memory, they are written with the metadata.
-    return dataset.assign_coords({name: dataset[name].compute() for name in dataset.coords})
+def _is_local_path(store: Any) -> bool:
+    return isinstance(store, (str, os.PathLike)) and "://" not in os.fspath(store)
 
 
-def _chunk_writes(dataset: xr.Dataset, store: Any) -> List[ChunkWrite]:
-    """One deferred region write per chunk of lines, as (delayed, line count)."""
-    cube = dataset[[VARIABLE]].drop_vars(list(dataset.coords))
-    writes = []
-    start = 0
-    for lines in cube.chunks[LINE]:
-        region = slice(start, start + lines)
-        delayed = cube.isel({LINE: region}).to_zarr(store, region={LINE: region}, compute=False,
-                                                    write_empty_chunks=True)
-        writes.append((delayed, lines))
-        start += lines
-    return writes
+@contextmanager
+def _replaced_when_complete(store: Any) -> Iterator[Any]:
+    """Yields where to write `store`: for a path, a folder beside it that takes its place once
+    the body has run; any other store is written in place."""
+    if not _is_local_path(store):
+        yield store
+        return
+    target = Path(store)
+    partial_store = target.with_name(f".{target.name}.partial")
+    replaced = target.with_name(f".{target.name}.replaced")
+    for stale in (partial_store, replaced):  # left by an interrupted export
+        shutil.rmtree(stale, ignore_errors=True)
+    try:
+        yield str(partial_store)
+    except BaseException:
+        shutil.rmtree(partial_store, ignore_errors=True)
+        raise
+    if target.exists():
+        os.replace(target, replaced)  # a folder is not replaced by renaming over it
+    os.replace(partial_store, target)
+    shutil.rmtree(replaced, ignore_errors=True)
 
 
-class _LinesWritten(Callback):
-    """Reports each finished chunk write of a local Dask scheduler (callbacks run in the
-    calling thread)."""
+def write_chunk(windows: CaptureWindows, store: Any, span: Span) -> int:
+    """Converts lines start to stop into the store's cube; returns how many. Writing a chunk
+    again writes the same bytes, so a chunk whose worker died is simply redone."""
+    start, stop = span
+    cube = zarr.open_array(store, path=VARIABLE, mode="r+")
+    cube[:, start:stop, :] = windows.window(start, stop)
+    return stop - start
 
-    def __init__(self, writes: List[ChunkWrite], progress: Progress) -> None:
-        super().__init__()  # type: ignore[no-untyped-call]
-        self._lines = {delayed.key: lines for delayed, lines in writes}
-        self._progress = progress
-        self._done = 0
 
-    def _posttask(self, key: object, result: object, dsk: object, state: object,
-                  worker_id: object) -> None:
-        lines = self._lines.get(key)
-        if lines is not None:
-            self._done += lines
-            self._progress(self._done)
+def _lines_counter(progress: Optional[Progress]) -> Callable[[int], None]:
+    """Adds up the lines of finished chunks and reports the total."""
+    done = 0
+
+    def count(lines: int) -> None:
+        nonlocal done
+        done += lines
+        if progress is not None:
+            progress(done)
+    return count
 
 
 def _distributed_client() -> Any:
@@ -103,17 +122,18 @@ def _distributed_client() -> Any:
     return client if isinstance(client, Client) else None
 
 
-def _run_on_client(client: Any, writes: List[ChunkWrite], progress: Progress) -> None:
+def _run_on_client(client: Any, windows: CaptureWindows, store: Any, spans: List[Span],
+                   count: Callable[[int], None]) -> None:
     from distributed import as_completed
 
-    futures = client.compute([delayed for delayed, _ in writes])
-    lines = {future.key: count for future, (_, count) in zip(futures, writes)}
-    done = 0
+    # One graph key holds the windows, so each worker receives them (and the references'
+    # means) once, and the scheduler can hand them again to a worker that replaces a dead one.
+    shared = dask.delayed(windows, pure=True)  # type: ignore[attr-defined]
+    chunk = dask.delayed(write_chunk, pure=True)  # type: ignore[attr-defined]
+    futures = client.compute([chunk(shared, store, span) for span in spans])
     try:
         for future in as_completed(futures):  # type: ignore[no-untyped-call]
-            future.result()  # raises the chunk's exception here
-            done += lines[future.key]
-            progress(done)
+            count(future.result())  # raises the chunk's exception here
     finally:
         client.cancel(futures)
 
@@ -121,25 +141,38 @@ def _run_on_client(client: Any, writes: List[ChunkWrite], progress: Progress) ->
 def write_zarr(path: PathLike, store: Any, *, dark: Union[PathLike, Reference, None] = None,
                white: Union[PathLike, Reference, None] = None, references: Optional[str] = None,
                normalize: bool = False, derivative: bool = False, chunk_lines: int = 64,
-               progress: Optional[Progress] = None) -> None:
+               compressor: str = DEFAULT_COMPRESSOR, workers: Optional[int] = None,
+               progress: Optional[Progress] = None, cancel: Optional[Cancel] = None) -> None:
     """Converts the capture at `path` (header or raw file) into the Zarr store `store` (a path
     or a Zarr store), replacing what is there, in chunks of `chunk_lines` lines. A path that
     holds anything but a Zarr store or an empty folder is refused. The options are the
-    engine's (references="auto" takes the references beside the capture)."""
+    engine's (references="auto" takes the references beside the capture).
+
+    `compressor` is one of cubelift_tools.compression.COMPRESSORS: "none" (the default, the
+    quickest to write), "zarr-default" (the installed Zarr's own choice), "blosc-lz4" (Blosc,
+    LZ4, byte shuffle) or "blosc-zstd" (Blosc, Zstandard level 1, byte shuffle). Without a dask.distributed
+    Client, `workers` threads write chunks side by side (default: the machine's cores, at
+    most 8), and setting `cancel` from another thread abandons the export."""
     if isinstance(chunk_lines, bool) or not isinstance(chunk_lines, numbers.Integral) or chunk_lines < 1:
         raise ValueError(f"chunk_lines must be a whole number of at least 1, got {chunk_lines!r}")
+    encoding = {"_FillValue": None, **zarr_encoding(compressor)}
+    workers = check_workers(workers)
     _check_replaceable(store)
-    dataset = _open_chunked(path, chunk_lines, dark=dark, white=white, references=references,
-                            normalize=normalize, derivative=derivative)
-    # Metadata and coordinates now; the cube's deferred write is replaced by the chunk writes.
-    dataset.to_zarr(store, mode="w", compute=False, zarr_format=2, consolidated=True,
-                    encoding={VARIABLE: {"_FillValue": None}})
-    writes = _chunk_writes(dataset, store)
-    client = _distributed_client()
-    if client is not None:
-        _run_on_client(client, writes, progress or (lambda lines: None))
-        return
-    reporting: ContextManager[object] = (_LinesWritten(writes, progress) if progress
-                                         else contextlib.nullcontext())
-    with reporting:
-        dask.compute(*(delayed for delayed, _ in writes))
+    capture = envi.open_capture(path)
+    windows = capture_windows(capture, dark, white, normalize, derivative, references)
+    dataset = dataset_of(capture, windows)
+    # Only the cube is deferred; the coordinates, in memory, are written with the metadata.
+    dataset[VARIABLE] = dataset[VARIABLE].variable.chunk({LINE: chunk_lines})
+    spans = [(start, min(start + chunk_lines, capture.height))
+             for start in range(0, capture.height, chunk_lines)]
+    count = _lines_counter(progress)
+    with _replaced_when_complete(store) as target:
+        # Metadata and coordinates only: the cube's deferred write is left undone.
+        dataset.to_zarr(target, mode="w", compute=False, zarr_format=2, consolidated=True,
+                        encoding={VARIABLE: encoding})
+        client = _distributed_client()
+        if client is not None:
+            _run_on_client(client, windows, target, spans, count)
+        else:
+            run_all([partial(write_chunk, windows, target, span) for span in spans], workers,
+                    done=count, cancel=cancel)

@@ -30,7 +30,7 @@ protected:
 // One window of a conversion into a fresh contiguous array.
 Floats window(const CaptureConversion& c, size_t first, size_t count, const CubeExtrema* e = nullptr) {
     Floats out(c.outputBands() * count * c.width());
-    c.convertLines(first, count, e, BandSequentialView{out.data(), count * c.width(), c.width()});
+    c.convertLines(first, count, e, CubeView{out.data(), count * c.width(), c.width()});
     return out;
 }
 
@@ -56,7 +56,7 @@ TEST_F(Conversion, WindowsMatchTheWholeResultAndPrintNothing) {
             }
         }
     }
-    EXPECT_THROW(c.convertLines(0, 1, nullptr, BandSequentialView{whole.data(), 2, 2}), std::runtime_error);
+    EXPECT_THROW(c.convertLines(0, 1, nullptr, CubeView{whole.data(), 2, 2}), std::runtime_error);
 }
 
 TEST_F(Conversion, FailuresAreExceptionsWithoutMessages) {

@@ -18,7 +18,7 @@ const float nan = std::numeric_limits<float>::quiet_NaN();
 const Floats twoByTwo{1, 2, 11, 12, 101, 102, 111, 112};
 
 InterleavedLines linesOf(const Floats& values, size_t lineCount, size_t bands, size_t width) {
-    return InterleavedLines{values.data(), lineCount, bands, width};
+    return InterleavedLines{values.data(), lineCount, bands, width, width, bands * width};
 }
 
 struct LayoutCase {
@@ -30,10 +30,10 @@ struct LayoutCase {
 
 class ReLayout : public ::testing::TestWithParam<LayoutCase> {};
 
-TEST_P(ReLayout, ScattersBandsIntoAnyBandSequentialView) {
+TEST_P(ReLayout, ScattersBandsIntoAnyCubeView) {
     const LayoutCase& c = GetParam();
     Floats dest(c.destSize, nan);
-    scatterBands(linesOf(twoByTwo, 2, 2, 2), BandSequentialView{dest.data(), c.bandStride, c.lineStride},
+    scatterBands(linesOf(twoByTwo, 2, 2, 2), CubeView{dest.data(), c.bandStride, c.lineStride},
                  c.destFirst);
     expectSameBits(dest, c.expected);
 }
@@ -54,10 +54,10 @@ TEST(BandRatios, UpperOverLowerMinusOneWithZerosAsComputed) {
     // One line, three bands, width 3.
     const Floats lines{1, 2, 0, 2, 2, 0, 4, 1, 5};
     Floats dest(6, nan);
-    writeBandRatios(linesOf(lines, 1, 3, 3), BandSequentialView{dest.data(), 3, 3}, 0);
+    writeBandRatios(linesOf(lines, 1, 3, 3), CubeView{dest.data(), 3, 3}, 0);
     expectSameBits(dest, Floats{1, 0, nan, 1, -0.5f, inf});
     dest.assign(6, nan);
-    writeBandRatios(linesOf(lines, 1, 1, 3), BandSequentialView{dest.data(), 3, 3}, 0);
+    writeBandRatios(linesOf(lines, 1, 1, 3), CubeView{dest.data(), 3, 3}, 0);
     expectSameBits(dest, Floats(6, nan));  // one band: no pair, nothing written
 }
 

@@ -87,13 +87,27 @@ void checkEveryLayout(SampleType type) {
             for (size_t first = 0; first < kLines; ++first) {
                 for (size_t count = 1; first + count <= kLines; ++count) {
                     Floats lines(count * kWidth * kBands);
-                    source.readLines(first, count, lines.data(), scratch);
+                    source.readLines(first, count, interleavedView(lines.data(), kBands, kWidth),
+                                     scratch);
+                    // The same lines straight into a band-sequential array of one
+                    // spare line per band, read back band-interleaved.
+                    Floats bandwise((count + 1) * kWidth * kBands);
+                    const CubeView view{bandwise.data(), (count + 1) * kWidth, kWidth};
+                    source.readLines(first, count, view, scratch);
+                    Floats regathered;
+                    for (size_t y = 0; y < count; ++y) {
+                        for (size_t b = 0; b < kBands; ++b) {
+                            regathered.insert(regathered.end(), view.row(b, y), view.row(b, y) + kWidth);
+                        }
+                    }
                     SCOPED_TRACE("type " + std::to_string(static_cast<int>(type)) + ", interleave " +
                                  std::to_string(static_cast<int>(interleave)) + ", swap " +
                                  std::to_string(swap) + ", lines " + std::to_string(first) + "+" +
                                  std::to_string(count));
-                    expectSameBits(lines, Floats(expected.begin() + first * kWidth * kBands,
-                                                 expected.begin() + (first + count) * kWidth * kBands));
+                    const Floats window(expected.begin() + first * kWidth * kBands,
+                                        expected.begin() + (first + count) * kWidth * kBands);
+                    expectSameBits(lines, window);
+                    expectSameBits(regathered, window);
                 }
             }
         }
@@ -123,7 +137,7 @@ TEST(LineSource, WideBandInterleavedByPixelLinesTransposeAcrossTiles) {
     const LineSource source(path, width, bands, SampleLayout{0, false, Interleave::bip, SampleType::uint16});
     Floats line(width * bands);
     std::vector<unsigned char> scratch;
-    source.readLines(0, 1, line.data(), scratch);
+    source.readLines(0, 1, interleavedView(line.data(), bands, width), scratch);
     for (size_t b = 0; b < bands; ++b) {
         for (size_t x = 0; x < width; ++x) ASSERT_EQ(line[b * width + x], static_cast<float>(x * bands + b));
     }

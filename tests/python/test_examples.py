@@ -17,3 +17,10 @@ def test_real_envi_files_loads_and_calibrates_a_camera_folder():
                          capture_output=True, text=True, check=True).stdout
     assert "32 samples x 50 lines x 16 bands, interleave bil, data type 12" in out
     assert "as stored: (16, 50, 32) float32" in out and "calibrated: (16, 50, 32) float32" in out
+
+
+def test_every_example_runs_out_of_the_box():
+    # The documentation shows these scripts and their output; each checks its own results.
+    for script in sorted(EXAMPLES.glob("*.py")):
+        run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True)
+        assert run.returncode == 0, f"{script.name}: {run.stderr}"
