@@ -1,5 +1,5 @@
-// The module `cubelift`: convert and readHDRfile, and the exception class
-// cubelift.error. C++ exceptions stop here and become Python exceptions.
+// The module `cubelift`: its Python-facing functions (convert, readHDRfile, the window
+// functions, reference_means, read_header) and the exception class cubelift.error.
 #include <Python.h>
 
 #include <cstdint>

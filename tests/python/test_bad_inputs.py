@@ -150,6 +150,23 @@ ROLE_NAMES = {"capture": "capture", "dark": "dark reference", "white": "white re
 NO_ROOM = 64 << 20
 
 
+def not_an_integer(value):
+    """CPython's own message for a value given where an int is expected; 3.9 words it otherwise."""
+    kind = type(value).__name__
+    if sys.version_info >= (3, 10):
+        return f"'{kind}' object cannot be interpreted as an integer"
+    if isinstance(value, float):
+        return "integer argument expected, got float"
+    return f"an integer is required (got type {kind})"
+
+
+def unknown_keyword(name):
+    """CPython's own message for an unknown keyword argument; 3.13 words it otherwise."""
+    if sys.version_info >= (3, 13):
+        return f"got an unexpected keyword argument '{name}'"
+    return f"'{name}' is an invalid keyword argument"
+
+
 def failed(text):
     return f"Failed to convert to numpy with error: `{text}"
 
@@ -203,7 +220,7 @@ def layout_rows(call_args):
             "dark_layout must be a dict with the keys interleave, data_type, byte_order and "
             "header_offset, or None"),
         Row("unknown layout key", call_args(), {"white_layout": {"lines": 3}}, TypeError,
-            "'lines' is an invalid keyword argument"),
+            unknown_keyword("lines")),
         Row("layout of an unknown data type", call_args(), {"dark_layout": {"data_type": 9}},
             ValueError, "'data type = 9' is complex"),
     ]
@@ -230,11 +247,11 @@ def capture_file_rows(call_args, wrap, short_file_rows):
         ("width", 65536, ValueError, "width " + GEOMETRY_RANGE + "65536"),
         ("width", 2**31, OverflowError, "signed integer is greater than maximum"),
         ("width", HUGE, OverflowError, "too large to convert to C long"),
-        ("width", 5.0, TypeError, "'float' object cannot be interpreted as an integer"),
-        ("width", "5", TypeError, "'str' object cannot be interpreted as an integer"),
+        ("width", 5.0, TypeError, not_an_integer(5.0)),
+        ("width", "5", TypeError, not_an_integer("5")),
         ("bands", 0, ValueError, "num_bands " + GEOMETRY_RANGE + "0"),
         ("bands", 70000, ValueError, "num_bands " + GEOMETRY_RANGE + "70000"),
-        ("bands", None, TypeError, "'NoneType' object cannot be interpreted as an integer"),
+        ("bands", None, TypeError, not_an_integer(None)),
         ("capture", b"x.raw", TypeError, "must be str, not bytes"),
         ("capture", None, TypeError, "must be str, not None"),
         ("dark", 3, TypeError, "must be str or None, not int"),
@@ -253,11 +270,11 @@ CONVERT_ROWS = capture_file_rows(convert_args, failed, convert_short_file_rows) 
     Row("too many arguments", convert_args() + (0, 1, 2), {}, TypeError,
         "takes at most 7 arguments (8 given)"),
     Row("unknown keyword", convert_args(), {"bands": 3}, TypeError,
-        "'bands' is an invalid keyword argument"),
+        unknown_keyword("bands")),
     Row("normalize not an int", convert_args(), {"normalize": "yes"}, TypeError,
-        "'str' object cannot be interpreted as an integer"),
+        not_an_integer("yes")),
     Row("log_derive None", convert_args(), {"log_derive": None}, TypeError,
-        "'NoneType' object cannot be interpreted as an integer"),
+        not_an_integer(None)),
     Row("flag beyond 64 bits", convert_args(), {"normalize": HUGE}, OverflowError,
         "too large to convert to C long"),
 ]
@@ -308,7 +325,7 @@ WINDOW_ROWS = capture_file_rows(window_args, str, window_short_file_rows) + layo
     Row("missing capture", window_args(capture="@absent"), {}, cubelift.error,
         "Can't find the cube file."),
     Row("unknown keyword", window_args(), {"lines": 3}, TypeError,
-        "'lines' is an invalid keyword argument"),
+        unknown_keyword("lines")),
 ]
 
 

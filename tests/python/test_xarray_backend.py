@@ -265,8 +265,10 @@ def test_chunk_lines_must_be_a_positive_whole_number(capture, chunk_lines):
 
 @pytest.fixture(scope="module")
 def cluster_client():
+    # Any free loopback port: another cluster on the machine may hold the default dashboard port,
+    # and the warning about it would fail the test.
     with LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
         yield client
 
 
