@@ -24,12 +24,12 @@ import argparse
 import json
 import os
 import platform
+import subprocess
 import sys
 import tempfile
 from dataclasses import asdict, dataclass
 from datetime import datetime, timezone
 from pathlib import Path
-import subprocess
 from typing import Callable, Optional
 
 import numpy as np
@@ -115,6 +115,7 @@ class LayoutFile:
     raw: str
     interleave: str
     type_name: str
+    envi_code: int
     dtype: str  # NumPy's name of the samples, in this machine's byte order
     width: int
     lines: int
@@ -139,7 +140,7 @@ def write_envi_header(file: LayoutFile) -> None:
     lines = ["ENVI", f"description = {{cubelift layout benchmark, {file.interleave} {file.type_name}}}",
              f"samples = {file.width}", f"lines = {file.lines}", f"bands = {file.bands}",
              f"header offset = {file.header_offset}", "file type = ENVI Standard",
-             f"data type = {next(t.envi_code for t in SAMPLE_TYPES if t.name == file.type_name)}",
+             f"data type = {file.envi_code}",
              f"interleave = {file.interleave}", f"byte order = {int(sys.byteorder == 'big')}"]
     Path(file.header).write_text("\n".join(lines) + "\n")
 
@@ -156,8 +157,8 @@ def write_layout(folder: Path, counts: np.ndarray, interleave: str, sample_type:
     lines, bands, width = counts.shape
     stem = folder / f"{interleave}_{sample_type.name}"
     dtype = sample_type.from_counts(counts[:1]).dtype
-    file = LayoutFile(f"{stem}.hdr", f"{stem}.raw", interleave, sample_type.name, dtype.name,
-                      width, lines, bands)
+    file = LayoutFile(f"{stem}.hdr", f"{stem}.raw", interleave, sample_type.name, sample_type.envi_code,
+                      dtype.name, width, lines, bands)
     out = np.memmap(file.raw, dtype, "w+", offset=file.header_offset, shape=file.file_shape)
     axes = FILE_AXES[interleave]
     to_file_axes = tuple(SCENE_AXES.index(axis) for axis in axes)
@@ -326,7 +327,8 @@ def report(measured: list[Measured], size_name: str, rounds: int, loads: tuple[f
         "cubelift_tools.synthetic (12-bit counts with noise) as uint8 (counts ÷ 16), int16 (counts − dark level, "
         "some below zero), uint16 (counts), float32 and float64 (reflectance between the references' levels); "
         f"little-endian, header offset 0; each result is {result_mb:.1f} MB of float32",
-        f"- {LOAD}: `load(header)` without options. {PLAIN}: `np.fromfile` with the file's type and offset, then "
+        f"- {LOAD}: `load(header)` without options, so with its default threads; NumPy and Spectral use one. "
+        f"{PLAIN}: `np.fromfile` with the file's type and offset, then "
         "one `np.ascontiguousarray(samples.transpose(...), dtype=np.float32)` to (band, line, sample). "
         f"{SPECTRAL_LOAD}: `spectral.envi.open(header, raw).load()`, which returns float32 (line, sample, band), "
         "not reordered in the timing",

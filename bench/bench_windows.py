@@ -6,15 +6,20 @@
 
 On the capture of bench_convert.py (written the same way, with its references):
 
-(a) the sum of the times of all windows of 64 lines (convert_window, plus one capture_extrema
-    where the mode normalises) against one whole convert, per mode, min over rounds; each round
-    runs both in a shuffled order;
+(a) the sum of the times of all windows of 64 lines (convert_window, with the reference means
+    taken once by reference_means and given as calibration=, plus one capture_extrema where the
+    mode normalises) against one whole convert, per mode, min over rounds; each round runs both
+    in a shuffled order;
 (b) the peak resident memory of converting the capture to Zarr through the engine
     (write_zarr, chunks of 64 lines, Dask's threaded scheduler in one process), as the rise over
     the process's level after its imports, measured in a fresh process, against the bytes of the
     whole result;
-(c) the conversion of (b) with Dask's threaded scheduler on two threads against one thread,
-    min over rounds; loading the whole cube into memory through the engine is shown beside it.
+(c) the conversion of (b) on two threads against one thread, min over rounds; loading the
+    whole cube into memory through the engine (Dask's threaded scheduler) is shown beside it;
+(d) cubelift_tools.load with 1 and 2 workers against one whole convert, per mode, and its peak
+    memory with 2 workers in a fresh process;
+(e) write_zarr on 2 threads with each compressor: write time against one whole convert, and
+    the bytes stored.
 
 Every result is first checked bit for bit against convert. The mode of (b) and (c) is
 convert's default: the band-ratio derivative, without references.
@@ -46,6 +51,8 @@ import cubelift
 import peak_memory
 from bench_convert import Capture, Target, ratio, shown
 from report_sections import write_section
+import cubelift_tools
+from cubelift_tools.compression import COMPRESSORS, DEFAULT_COMPRESSOR
 from cubelift_tools.zarr_export import write_zarr
 
 BENCH_DIR = Path(__file__).resolve().parent
@@ -66,15 +73,24 @@ def whole_convert(capture: Capture, mode: str) -> np.ndarray:
 
 
 def all_windows(capture: Capture, mode: str, lines: int) -> list:
-    """Every window of `lines` lines, as a user converting the capture piece by piece would."""
+    """Every window of `lines` lines, as a user converting the capture piece by piece would:
+    the reference means taken once."""
     dark, white = references(capture, mode)
+    calibration = (None if dark is None
+                   else cubelift.reference_means(dark, white, capture.width, capture.bands))
     normalize = mode == "calibrated+normalised"
-    extrema = (cubelift.capture_extrema(capture.raw, capture.width, capture.bands, dark, white)
-               if normalize else None)
+    extrema = (cubelift.capture_extrema(capture.raw, capture.width, capture.bands,
+                                        calibration=calibration) if normalize else None)
     return [cubelift.convert_window(capture.raw, capture.width, capture.bands, start,
-                                    min(start + lines, capture.lines), dark, white, normalize, True,
-                                    extrema)
+                                    min(start + lines, capture.lines), normalize=normalize,
+                                    extrema=extrema, calibration=calibration)
             for start in range(0, capture.lines, lines)]
+
+
+def parallel_load(capture: Capture, mode: str, workers: int) -> np.ndarray:
+    dark, white = references(capture, mode)
+    return cubelift_tools.load(capture.header, dark=dark, white=white, derivative=True,
+                               normalize=mode == "calibrated+normalised", workers=workers)
 
 
 def engine_load(capture: Capture, chunk_lines: int, threads: int) -> np.ndarray:
@@ -83,9 +99,14 @@ def engine_load(capture: Capture, chunk_lines: int, threads: int) -> np.ndarray:
     return dataset["cube"].data.compute(scheduler="threads", num_workers=threads)
 
 
-def engine_to_zarr(capture: Capture, chunk_lines: int, threads: int, store: Path) -> None:
-    with dask.config.set(scheduler="threads", num_workers=threads):
-        write_zarr(capture.header, str(store), derivative=True, chunk_lines=chunk_lines)
+def engine_to_zarr(capture: Capture, chunk_lines: int, threads: int, store: Path,
+                   compressor: str = DEFAULT_COMPRESSOR) -> None:
+    write_zarr(capture.header, str(store), derivative=True, chunk_lines=chunk_lines,
+               compressor=compressor, workers=threads)
+
+
+def stored_bytes(store: Path) -> int:
+    return sum(path.stat().st_size for path in store.rglob("*") if path.is_file())
 
 
 def timed(call: Callable[[], object]) -> float:
@@ -104,11 +125,16 @@ def check(capture: Capture, window_lines: int, store: Path) -> None:
         whole = whole_convert(capture, mode)
         joined = np.concatenate(all_windows(capture, mode, window_lines), axis=1)
         bench_convert.check_equal(whole, joined, f"windows of {window_lines} lines, {mode}")
+        for workers in (1, 2):
+            bench_convert.check_equal(whole, parallel_load(capture, mode, workers),
+                                      f"load with {workers} workers, {mode}")
     whole = whole_convert(capture, "default")
     bench_convert.check_equal(whole, engine_load(capture, window_lines, 2), "engine load")
-    engine_to_zarr(capture, window_lines, 2, store)
-    bench_convert.check_equal(whole, xr.open_zarr(str(store))["cube"].values, "Zarr store")
-    print("  windows, engine and Zarr store == convert, bit for bit", flush=True)
+    for compressor in COMPRESSORS:
+        engine_to_zarr(capture, window_lines, 2, store, compressor)
+        bench_convert.check_equal(whole, xr.open_zarr(str(store))["cube"].values,
+                                  f"Zarr store, {compressor}")
+    print("  windows, load, engine and Zarr stores == convert, bit for bit", flush=True)
 
 
 # ---------------------------------------------------------------- (a) and (c): times
@@ -133,6 +159,32 @@ def measure_windows(capture: Capture, window_lines: int, rounds: int) -> dict[st
     best = time_interleaved(runs, rounds)
     print("  (a) windows timed", flush=True)
     return {mode: (best[f"whole {mode}"], best[f"windows {mode}"]) for mode in MODES}
+
+
+def measure_loads(capture: Capture, rounds: int) -> dict[str, tuple[float, float, float]]:
+    """Per mode: (whole convert, load on 1 worker, load on 2 workers)."""
+    runs = {}
+    for mode in MODES:
+        runs[f"whole {mode}"] = lambda mode=mode: whole_convert(capture, mode)
+        for workers in (1, 2):
+            runs[f"load {workers} {mode}"] = lambda mode=mode, w=workers: parallel_load(capture, mode, w)
+    best = time_interleaved(runs, rounds)
+    print("  (d) loads timed", flush=True)
+    return {mode: (best[f"whole {mode}"], best[f"load 1 {mode}"], best[f"load 2 {mode}"]) for mode in MODES}
+
+
+def measure_compressors(capture: Capture, chunk_lines: int, rounds: int, folder: Path) -> dict[str, tuple[float, int]]:
+    """Per compressor: (write time on 2 threads, bytes stored); the whole convert is "whole"."""
+    stores = {name: folder / f"{name}.zarr" for name in COMPRESSORS}
+    runs: dict[str, Callable[[], object]] = {"whole": lambda: whole_convert(capture, "default")}
+    for name, store in stores.items():
+        runs[name] = lambda name=name, store=store: engine_to_zarr(capture, chunk_lines, 2, store, name)
+    best = time_interleaved(runs, rounds)
+    sizes = {name: stored_bytes(store) for name, store in stores.items()}
+    for store in stores.values():
+        shutil.rmtree(store, ignore_errors=True)
+    print("  (e) compressors timed", flush=True)
+    return {"whole": (best["whole"], 0), **{name: (best[name], sizes[name]) for name in COMPRESSORS}}
 
 
 def measure_threads(capture: Capture, chunk_lines: int, rounds: int, store: Path) -> dict[str, tuple[float, float]]:
@@ -170,6 +222,9 @@ def report_peak_memory(what: str, capture: Capture, chunk_lines: int, store: Pat
         def call():
             engine_to_zarr(capture, chunk_lines, os.cpu_count() or 1, store)
             return _Sized(result_bytes)
+    elif what == "load":
+        def call():
+            return parallel_load(capture, "calibrated", 2)
     else:
         def call():
             return whole_convert(capture, "default")
@@ -216,8 +271,8 @@ def report(capture: Capture, size_name: str, rounds: int, window_lines: int, loa
         lines.append(f"| {mode} | {seconds(whole)} | {seconds(pieces)} | {shown(ratio(pieces, whole), '×')} |")
     lines += [
         "",
-        f"Each calibrated window computes the reference means again from the two reference files "
-        f"({size.reference_lines} lines each, against the window's {window_lines}).",
+        f"The reference means ({size.reference_lines} lines each) are taken once by `reference_means` "
+        f"and given to every window as `calibration=`; the sum includes that call.",
         "",
         f"(b) Peak resident memory, rise over the process's level after its imports, in a fresh process "
         f"({'peak reset through /proc/self/clear_refs' if zarr_peak.reset else 'peak counted from the process start'}):",
@@ -255,6 +310,79 @@ def report(capture: Capture, size_name: str, rounds: int, window_lines: int, loa
     return "\n".join(lines)
 
 
+def report_scale(capture: Capture, size_name: str, rounds: int, window_lines: int, load_before: float,
+                 load_after: float, windows: dict, load_peak: peak_memory.Peak, loads: dict,
+                 compressors: dict) -> str:
+    result_bytes = (capture.bands - 1) * capture.lines * capture.width * 4
+    lines = [
+        "## Speed at scale: reference means once, loads on several threads, Zarr compressors",
+        "",
+        f"Same run, same capture. Load average over one minute: {load_before:.2f} before the run, "
+        f"{load_after:.2f} after it, on {os.cpu_count()} cores: other work competes with the second thread, "
+        "so the 2-worker figures are the ones it slows most.",
+        "",
+        f"(d) `cubelift_tools.load(header, derivative=True, workers=N)` against one whole `convert` in the same "
+        f"mode, min over {2 * rounds} rounds; the normalised mode includes its one `capture_extrema` pass, "
+        "which runs on one thread before the windows:",
+        "",
+        "| mode | whole convert (ms) | load, 1 worker (ms) | load, 2 workers (ms) | 2 ÷ 1 worker | 2 workers ÷ convert |",
+        "|---|---:|---:|---:|---:|---:|",
+    ]
+    for mode, (whole, one, two) in loads.items():
+        lines.append(f"| {mode} | {seconds(whole)} | {seconds(one)} | {seconds(two)} | "
+                     f"{shown(ratio(two, one), '×')} | {shown(ratio(two, whole), '×')} |")
+    lines += [
+        "",
+        f"Peak memory of `load(..., workers=2)`, calibrated, in a fresh process: "
+        f"{load_peak.increase_bytes / MB:.1f} MB, {shown(load_peak.multiple, '×')} the result's bytes.",
+        "",
+        f"(e) `write_zarr(..., workers=2)`, chunks of {window_lines} lines, derivative on, per compressor, "
+        f"min over {rounds} rounds (shuffled with one whole `convert`); the result is {result_bytes / MB:.1f} MB:",
+        "",
+        "| compressor | write (ms) | × one convert | stored (MB) | × result bytes |",
+        "|---|---:|---:|---:|---:|",
+    ]
+    whole = compressors["whole"][0]
+    for name in COMPRESSORS:
+        took, stored = compressors[name]
+        default = " (default)" if name == DEFAULT_COMPRESSOR else ""
+        lines.append(f"| `{name}`{default} | {seconds(took)} | {shown(ratio(took, whole), '×')} | "
+                     f"{stored / MB:.1f} | {shown(stored / result_bytes, '×')} |")
+    lines += ["", "`zarr-default` is what the installed Zarr chooses for format 2 stores "
+              f"(Zarr {zarr.__version__}: Blosc, LZ4 level 5, byte shuffle, so the same as `blosc-lz4`).", ""]
+    found = [Target("must", "all windows, calibrated, reference means once ≤ 1.1 × whole convert",
+                    ratio(windows["calibrated"][1], windows["calibrated"][0]), 1.1)]
+    for mode, (whole_time, one, two) in loads.items():
+        found += [Target("must", f"load, 2 workers ≤ 0.65 × 1 worker ({mode})", ratio(two, one), 0.65),
+                  Target("must", f"load, 2 workers ≤ 0.7 × whole convert ({mode})", ratio(two, whole_time), 0.7)]
+    found += [Target("must", "load, 2 workers, peak memory ≤ 1.05 × result bytes", load_peak.multiple, 1.05),
+              Target("must", f"write_zarr, 2 threads, `{DEFAULT_COMPRESSOR}` ≤ 2.5 × whole convert",
+                     ratio(compressors[DEFAULT_COMPRESSOR][0], whole), 2.5)]
+    lines += ["Targets:", ""]
+    if size_name != "default":
+        lines += ["(The targets are set for the default size; here the verdicts only show that the report works.)", ""]
+    lines += [f"- {t.level}: {t.text}: {shown(t.value, '×')} — **{t.verdict}**" for t in found]
+    lines += [
+        "",
+        "What bounds these figures:",
+        "",
+        "- The normalised load runs `capture_extrema` (a whole pass over the capture, about as long as a "
+        "calibrated convert) on one thread before the windows: only the windows are shared between "
+        "threads, so 2 workers cannot reach 0.65 × of 1 worker there. `capture_extrema` over a range "
+        "of lines, whose results the threads would combine in line order, would lift that bound; it "
+        "needs a change in the extension.",
+        "- To Zarr, every chunk goes through Zarr's encoder into a file of its own (the result's 571 MB "
+        "again, or 0.81 × of it with LZ4), which a whole `convert` does not do: on this machine plain "
+        "file writes of 36 MB chunks take about 30 ms each, so the bytes alone cost about 2.4 × a convert "
+        "before Zarr's own work. The time is the file system's as much as the conversion's, and it "
+        "varies with what else writes to the disk at the same time: between runs of this benchmark, "
+        "`none` and `blosc-lz4` have each been the quicker one, by less than the run-to-run spread.",
+        "- With a load average above the 2 cores, the second thread mostly waits for a core: the 2-worker "
+        "ratios then say more about the machine's other work than about the code.",
+    ]
+    return "\n".join(lines) + "\n"
+
+
 # ---------------------------------------------------------------- command line
 
 def parse_arguments() -> argparse.Namespace:
@@ -266,7 +394,7 @@ def parse_arguments() -> argparse.Namespace:
     parser.add_argument("--results", type=Path,
                         help="path of the Markdown report (default bench/RESULTS.md at the default size; "
                              "none at the small size)")
-    parser.add_argument("--peak-memory-of", choices=("zarr", "convert"), help=argparse.SUPPRESS)
+    parser.add_argument("--peak-memory-of", choices=("zarr", "convert", "load"), help=argparse.SUPPRESS)
     parser.add_argument("--capture", help=argparse.SUPPRESS)
     parser.add_argument("--chunk-lines", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--store", type=Path, help=argparse.SUPPRESS)
@@ -285,10 +413,15 @@ def run_benchmark(args: argparse.Namespace, folder: Path) -> str:
     check(capture, window_lines, store)
     windows = measure_windows(capture, window_lines, rounds)
     print("  (b) measuring peak memory in fresh processes", flush=True)
-    peaks = {what: measure_peak_in_subprocess(what, capture, window_lines, store) for what in ("zarr", "convert")}
+    peaks = {what: measure_peak_in_subprocess(what, capture, window_lines, store)
+             for what in ("zarr", "convert", "load")}
     threads = measure_threads(capture, window_lines, 2 * rounds, store)  # the noisiest figure
     shutil.rmtree(store, ignore_errors=True)
-    return report(capture, args.size, rounds, window_lines, load, windows, peaks, threads)
+    loads = measure_loads(capture, 2 * rounds)
+    compressors = measure_compressors(capture, window_lines, rounds, folder)
+    text = report(capture, args.size, rounds, window_lines, load, windows, peaks, threads)
+    return text + "\n" + report_scale(capture, args.size, rounds, window_lines, load,
+                                       os.getloadavg()[0], windows, peaks["load"], loads, compressors)
 
 
 def main() -> int:

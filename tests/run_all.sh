@@ -37,6 +37,10 @@ bash tests/fuzz/run_fuzzers.sh
 echo "== Python package and tests"
 "$PYTHON" -m pip install -q ".[test,xarray,cli]" -r bench/requirements.txt
 "$PYTHON" -m pytest -q tests/python
+echo "== Support matrix: the sdist built and checked, its wheel tested on CPython 3.9 to 3.13"
+bash tests/run_matrix.sh
+echo "== Documentation"
+PYTHON="$PYTHON" bash docs/build.sh
 
 echo "== Benchmark smoke run (checks results bit for bit; asserts nothing about time)"
 "$PYTHON" bench/bench_convert.py --size small >/dev/null

@@ -2,16 +2,18 @@
 command line take; importable without the xarray extra, so that the command line can offer
 them.
 
-Their write times and stored sizes are measured in bench/RESULTS.md; the default is the
-quickest to write, since the converted floats (ratios and calibrated values) keep little
-redundancy for a compressor to find.
+Their write times and stored sizes are measured in bench/RESULTS.md. The default, Blosc with
+LZ4 and byte shuffle, writes as quickly as no compression there (within the spread between
+runs: fewer bytes reach the disk) and stores 0.81 × the bytes; Zstandard stores 0.72 × but
+takes about twice as long. It is
+named rather than left to Zarr, whose own default may change between versions.
 """
 from __future__ import annotations
 
 from typing import Any, Dict
 
 COMPRESSORS = ("none", "zarr-default", "blosc-lz4", "blosc-zstd")
-DEFAULT_COMPRESSOR = "none"
+DEFAULT_COMPRESSOR = "blosc-lz4"
 
 
 def _codec(name: str) -> Any:

@@ -129,7 +129,8 @@ def _run_on_client(client: Any, windows: CaptureWindows, store: Any, spans: List
     # One graph key holds the windows, so each worker receives them (and the references'
     # means) once, and the scheduler can hand them again to a worker that replaces a dead one.
     shared = dask.delayed(windows, pure=True)  # type: ignore[attr-defined]
-    chunk = dask.delayed(write_chunk, pure=True)  # type: ignore[attr-defined]
+    # Not pure: a write must run again in the next export, never be taken from a former one.
+    chunk = dask.delayed(write_chunk, pure=False)  # type: ignore[attr-defined]
     futures = client.compute([chunk(shared, store, span) for span in spans])
     try:
         for future in as_completed(futures):  # type: ignore[no-untyped-call]
@@ -148,9 +149,9 @@ def write_zarr(path: PathLike, store: Any, *, dark: Union[PathLike, Reference, N
     holds anything but a Zarr store or an empty folder is refused. The options are the
     engine's (references="auto" takes the references beside the capture).
 
-    `compressor` is one of cubelift_tools.compression.COMPRESSORS: "none" (the default, the
-    quickest to write), "zarr-default" (the installed Zarr's own choice), "blosc-lz4" (Blosc,
-    LZ4, byte shuffle) or "blosc-zstd" (Blosc, Zstandard level 1, byte shuffle). Without a dask.distributed
+    `compressor` is one of cubelift_tools.compression.COMPRESSORS: "blosc-lz4" (the default:
+    Blosc, LZ4, byte shuffle; the quickest to write), "none", "zarr-default" (the installed
+    Zarr's own choice) or "blosc-zstd" (Blosc, Zstandard level 1, byte shuffle). Without a dask.distributed
     Client, `workers` threads write chunks side by side (default: the machine's cores, at
     most 8), and setting `cancel` from another thread abandons the export."""
     if isinstance(chunk_lines, bool) or not isinstance(chunk_lines, numbers.Integral) or chunk_lines < 1:

@@ -158,7 +158,7 @@ def test_load_fills_one_result_in_place_window_by_window(tmp_path, monkeypatch):
     monkeypatch.setattr(cubelift, "convert_window", spy)
     tracemalloc.start()
     try:
-        result = cubelift_tools.load(header)
+        result = cubelift_tools.load(header, workers=1)  # one thread: windows in order
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
