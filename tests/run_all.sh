@@ -23,6 +23,9 @@ run_cpp_suite() {  # $1: build folder, rest: extra CMake options
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
 }
 
+echo "== Format and lint"
+bash tests/run_lint.sh
+
 echo "== C++ tests"
 run_cpp_suite build/cpp -DCMAKE_BUILD_TYPE=Release
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
