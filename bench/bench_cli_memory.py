@@ -25,10 +25,10 @@ from pathlib import Path
 from typing import Dict, List, Tuple
 
 import numpy as np
+from report_sections import write_section
 
 import cubelift
 from cubelift_tools.synthetic import SyntheticCapture, write_synthetic_capture
-from report_sections import write_section
 
 TARGET = 0.5  # peak increase over the result's bytes
 MB = 1e6

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times cubelift.convert against the tools a user would pick instead.
 
-    python3 bench/bench_convert.py                                # default size: writes bench/RESULTS.md and bench/results.png
+    python3 bench/bench_convert.py                                # writes bench/RESULTS.md, bench/results.png
     python3 bench/bench_convert.py --size small --out /tmp/bench  # seconds-long smoke run
 
 It writes the synthetic capture of cubelift_tools.synthetic with dark and white
@@ -33,12 +33,12 @@ from pathlib import Path
 from typing import Callable, Optional
 
 import numpy as np
-
-import cubelift
 import numpy_reference
 import peak_memory
-from cubelift_tools.synthetic import write_synthetic_capture
 from report_sections import write_section
+
+import cubelift
+from cubelift_tools.synthetic import write_synthetic_capture
 
 try:
     import spectral
@@ -195,7 +195,8 @@ def describe_difference(expected: np.ndarray, got: np.ndarray) -> str:
         return f"{expected.shape} {expected.dtype} against {got.shape} {got.dtype}"
     differ = ~((expected == got) | (np.isnan(expected) & np.isnan(got)))
     first = tuple(int(i) for i in np.argwhere(differ)[0])
-    return f"{differ.sum()} of {differ.size} values differ, first at {first}: {expected[first]!r} against {got[first]!r}"
+    return (f"{differ.sum()} of {differ.size} values differ, first at {first}: "
+            f"{expected[first]!r} against {got[first]!r}")
 
 
 def check_equal(expected: np.ndarray, got: np.ndarray, what: str) -> None:
@@ -329,11 +330,15 @@ def targets(rows: dict[str, Row]) -> list[Target]:
     found = [Target("must", "cubelift default ≤ 1.6 × plain load", time_ratio(default, PLAIN), 1.6)]
     found += [Target("must", f"cubelift {mode} ≤ 0.6 × NumPy reference {mode}",
                      time_ratio(cubelift_name(mode), reference_name(mode)), 0.6) for mode in MODES]
-    found.append(Target("must", "cubelift default ≤ 0.5 × Spectral Python load()", time_ratio(default, SPECTRAL_LOAD), 0.5))
-    found += [Target("must", f"peak memory of cubelift {mode} ≤ 2.1 × result bytes", memory(mode), 2.1) for mode in MODES]
-    found += [Target("stretch", f"cubelift {mode} ≤ {limit} × plain load", time_ratio(cubelift_name(mode), PLAIN), limit)
+    found.append(Target("must", "cubelift default ≤ 0.5 × Spectral Python load()",
+                        time_ratio(default, SPECTRAL_LOAD), 0.5))
+    found += [Target("must", f"peak memory of cubelift {mode} ≤ 2.1 × result bytes", memory(mode), 2.1)
+              for mode in MODES]
+    found += [Target("stretch", f"cubelift {mode} ≤ {limit} × plain load",
+                     time_ratio(cubelift_name(mode), PLAIN), limit)
               for mode, limit in zip(MODES, (1.1, 1.5, 2.0))]
-    found += [Target("stretch", f"peak memory of cubelift {mode} ≤ 1.2 × result bytes", memory(mode), 1.2) for mode in MODES]
+    found += [Target("stretch", f"peak memory of cubelift {mode} ≤ 1.2 × result bytes", memory(mode), 1.2)
+              for mode in MODES]
     return found
 
 

@@ -33,13 +33,23 @@ from pathlib import Path
 from typing import Callable, Optional
 
 import numpy as np
+import peak_memory
+from bench_convert import (
+    Method,
+    Mismatch,
+    Row,
+    Target,
+    check_equal,
+    machine_description,
+    milliseconds,
+    ratio,
+    shown,
+    time_rounds,
+)
+from report_sections import write_section
 
 import cubelift_tools
-import peak_memory
-from bench_convert import (Method, Mismatch, Row, Target, check_equal, machine_description, milliseconds,
-                           ratio, shown, time_rounds)
 from cubelift_tools.synthetic import DARK_LEVEL, WHITE_LEVEL, write_synthetic_capture
-from report_sections import write_section
 
 try:
     import spectral

@@ -41,20 +41,22 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Callable
 
+import bench_convert
 import dask
 import numpy as np
+import peak_memory
 import xarray as xr
 import zarr
-
-import bench_convert
-import cubelift
-import peak_memory
 from bench_convert import Capture, Target, ratio, shown
 from report_sections import write_section
+
+import cubelift
 import cubelift_tools
 from cubelift_tools.compression import COMPRESSORS, DEFAULT_COMPRESSOR
 from cubelift_tools.zarr_export import write_zarr
 
+PEAK_RESET = "peak reset through /proc/self/clear_refs"
+PEAK_FROM_START = "peak counted from the process start"
 BENCH_DIR = Path(__file__).resolve().parent
 MB = 1e6
 WINDOW_LINES = {"default": 64, "small": 8}
@@ -275,7 +277,7 @@ def report(capture: Capture, size_name: str, rounds: int, window_lines: int, loa
         f"and given to every window as `calibration=`; the sum includes that call.",
         "",
         f"(b) Peak resident memory, rise over the process's level after its imports, in a fresh process "
-        f"({'peak reset through /proc/self/clear_refs' if zarr_peak.reset else 'peak counted from the process start'}):",
+        f"({PEAK_RESET if zarr_peak.reset else PEAK_FROM_START}):",
         "",
         "| call | peak rise (MB) | × result bytes |",
         "|---|---:|---:|",
@@ -325,7 +327,8 @@ def report_scale(capture: Capture, size_name: str, rounds: int, window_lines: in
         f"mode, min over {2 * rounds} rounds; the normalised mode includes its one `capture_extrema` pass, "
         "which runs on one thread before the windows:",
         "",
-        "| mode | whole convert (ms) | load, 1 worker (ms) | load, 2 workers (ms) | 2 ÷ 1 worker | 2 workers ÷ convert |",
+        "| mode | whole convert (ms) | load, 1 worker (ms) | load, 2 workers (ms) | 2 ÷ 1 worker "
+        "| 2 workers ÷ convert |",
         "|---|---:|---:|---:|---:|---:|",
     ]
     for mode, (whole, one, two) in loads.items():

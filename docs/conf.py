@@ -11,7 +11,7 @@ try:
     import cubelift  # noqa: F401
     import cubelift_tools  # noqa: F401
 except ImportError as error:
-    raise RuntimeError(f"{error}: install cubelift first (python3 -m pip install \".[xarray,cli]\")")
+    raise RuntimeError(f"{error}: install cubelift first (python3 -m pip install \".[xarray,cli]\")") from error
 
 project = "cubelift"
 author = "the cubelift developers"

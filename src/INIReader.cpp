@@ -31,7 +31,9 @@ INIReader::INIReader(const std::string& filename) {
     _error = ini_parse(filename.c_str(), ValueHandler, this);
 }
 
-int INIReader::ParseError() const { return _error; }
+int INIReader::ParseError() const {
+    return _error;
+}
 
 std::string INIReader::Get(const std::string& section, const std::string& name,
                            const std::string& default_value) const {
@@ -69,8 +71,7 @@ std::string INIReader::MakeKey(const std::string& section, const std::string& na
     return to_lower(section + "=" + name);
 }
 
-int INIReader::ValueHandler(void* user, const char* section, const char* name,
-                            const char* value) {
+int INIReader::ValueHandler(void* user, const char* section, const char* name, const char* value) {
     auto* reader = static_cast<INIReader*>(user);
     std::string& stored = reader->_values[MakeKey(section, name)];
     if (!stored.empty()) {

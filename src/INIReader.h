@@ -23,17 +23,14 @@ public:
 
     // The number at the start of the text (strtol, base 0: 0x hexadecimal, leading 0
     // octal, else decimal), clamped to the range of long; the default when there is none.
-    long GetInteger(const std::string& section, const std::string& name,
-                    long default_value) const;
+    long GetInteger(const std::string& section, const std::string& name, long default_value) const;
 
     // The number at the start of the text (strtod); the default when there is none.
-    double GetReal(const std::string& section, const std::string& name,
-                   double default_value) const;
+    double GetReal(const std::string& section, const std::string& name, double default_value) const;
 
     // true for "true", "yes", "on", "1"; false for "false", "no", "off", "0", in any
     // letter case; the default for any other text.
-    bool GetBoolean(const std::string& section, const std::string& name,
-                    bool default_value) const;
+    bool GetBoolean(const std::string& section, const std::string& name, bool default_value) const;
 
     // The stored names of a section (lower-cased) with their texts.
     std::map<std::string, std::string> GetSection(const std::string& section) const;
@@ -43,8 +40,7 @@ private:
     std::map<std::string, std::string> _values;
 
     static std::string MakeKey(const std::string& section, const std::string& name);
-    static int ValueHandler(void* user, const char* section, const char* name,
-                            const char* value);
+    static int ValueHandler(void* user, const char* section, const char* name, const char* value);
 };
 
 #endif  // CUBELIFT_INIREADER_H

@@ -32,14 +32,17 @@ std::vector<float> referenceMeans(const LineSource& reference) {
     std::vector<unsigned char> scratch;
     for (size_t first = 0; first < height; first += blockLines) {
         const size_t count = std::min(blockLines, height - first);
-        reference.readLines(first, count, interleavedView(block.data(), reference.bands(), reference.width()), scratch);
+        reference.readLines(first, count,
+                            interleavedView(block.data(), reference.bands(), reference.width()),
+                            scratch);
         addLines(sums, block.data(), count);
     }
     for (float& sum : sums) sum /= static_cast<float>(height);
     return sums;
 }
 
-Calibration calibrationFromMeans(std::vector<float> darkMeans, const std::vector<float>& whiteMeans) {
+Calibration calibrationFromMeans(std::vector<float> darkMeans,
+                                 const std::vector<float>& whiteMeans) {
     Calibration c{std::move(darkMeans), whiteMeans};
     for (size_t i = 0; i < c.range.size(); ++i) c.range[i] = whiteMeans[i] - c.dark[i];
     return c;

@@ -21,7 +21,8 @@ std::vector<float> referenceMeans(const LineSource& reference);
 void addLines(std::vector<float>& sums, const float* lines, size_t lineCount);
 
 // The calibration that the means of a dark and a white reference define.
-Calibration calibrationFromMeans(std::vector<float> darkMeans, const std::vector<float>& whiteMeans);
+Calibration calibrationFromMeans(std::vector<float> darkMeans,
+                                 const std::vector<float>& whiteMeans);
 
 // (sample - dark mean) / (white mean - dark mean) over `lineCount` lines, in place.
 void calibrateLines(float* lines, size_t lineCount, const Calibration& calibration);

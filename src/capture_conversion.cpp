@@ -52,9 +52,8 @@ RunHandler CaptureConversion::runSteps(const CubeExtrema* extrema) const {
 
 CubeExtrema CaptureConversion::extrema() const {
     std::optional<ExtremaScan> scan;
-    forEachBlock(0, height(), nullptr, nullptr, [&](InterleavedLines lines, size_t first) {
-        offerTo(scan, lines, first);
-    });
+    forEachBlock(0, height(), nullptr, nullptr,
+                 [&](InterleavedLines lines, size_t first) { offerTo(scan, lines, first); });
     return scan->result();
 }
 
@@ -73,8 +72,8 @@ void CaptureConversion::checkLines(size_t firstLine, size_t lineCount) const {
     }
 }
 
-void CaptureConversion::convertLines(size_t firstLine, size_t lineCount,
-                                     const CubeExtrema* extrema, CubeView dest) const {
+void CaptureConversion::convertLines(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
+                                     CubeView dest) const {
     if (steps_.normalize && !extrema) {
         throw std::runtime_error("Normalising needs the extrema of the whole capture");
     }
@@ -85,8 +84,9 @@ void CaptureConversion::convertLines(size_t firstLine, size_t lineCount,
         return;
     }
     const auto write = derives() ? writeBandRatios : scatterBands;
-    forEachBlock(firstLine, lineCount, normalizeWith, nullptr,
-                 [&](InterleavedLines lines, size_t first) { write(lines, dest, first - firstLine); });
+    forEachBlock(
+        firstLine, lineCount, normalizeWith, nullptr,
+        [&](InterleavedLines lines, size_t first) { write(lines, dest, first - firstLine); });
 }
 
 void CaptureConversion::convertAll(float* dest) const {
@@ -104,9 +104,8 @@ void CaptureConversion::normalizeAll(CubeView dest) const {
     // normalisation and the ratios in memory, with the same operations in the same order.
     std::optional<ExtremaScan> scan;
     if (readsStraightIntoResult()) {
-        forEachBlock(0, height(), nullptr, &dest, [&](InterleavedLines lines, size_t first) {
-            offerTo(scan, lines, first);
-        });
+        forEachBlock(0, height(), nullptr, &dest,
+                     [&](InterleavedLines lines, size_t first) { offerTo(scan, lines, first); });
         normalizeValues(dest.data, outputSize(), scan->result());
         return;
     }
@@ -163,22 +162,26 @@ void requirePresent(const std::string& path, const std::string& missingMessage) 
 
 Calibration referenceCalibration(const CaptureFiles& files, size_t width, size_t bands,
                                  const CaptureLayouts& layouts) {
-    const LineSource dark = openReference(files.dark, width, bands, layouts.dark, "The dark reference");
-    const LineSource white = openReference(files.white, width, bands, layouts.white, "The white reference");
+    const LineSource dark =
+        openReference(files.dark, width, bands, layouts.dark, "The dark reference");
+    const LineSource white =
+        openReference(files.white, width, bands, layouts.white, "The white reference");
     return calibrationFromMeans(referenceMeans(dark), referenceMeans(white));
 }
 
 CaptureConversion openConversion(const std::string& capture, size_t width, size_t bands,
                                  ConversionSteps steps, SampleLayout layout,
                                  std::optional<Calibration> calibration) {
-    requirePresent(capture, "Can't find the cube file. Make sure you point at the correct location.");
+    requirePresent(capture,
+                   "Can't find the cube file. Make sure you point at the correct location.");
     return CaptureConversion(openLines(capture, width, bands, layout, "The capture"),
                              std::move(calibration), steps);
 }
 
 CaptureConversion openConversion(const CaptureFiles& files, size_t width, size_t bands,
                                  ConversionSteps steps, const CaptureLayouts& layouts) {
-    requirePresent(files.capture, "Can't find the cube file. Make sure you point at the correct location.");
+    requirePresent(files.capture,
+                   "Can't find the cube file. Make sure you point at the correct location.");
     requirePresent(files.dark, "Can't find the dark reference file " + files.dark);
     requirePresent(files.white, "Can't find the white reference file " + files.white);
     LineSource capture = openLines(files.capture, width, bands, layouts.capture, "The capture");

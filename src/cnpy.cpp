@@ -46,7 +46,9 @@ size_t header_integer(long long value) {
 }
 
 // 64 bits on every platform (long has 32 on Windows).
-long long decimal_value(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+long long decimal_value(const std::string& text) {
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
 
 size_t extent_value(const std::string& text) {
     const long long value = decimal_value(text);
@@ -75,8 +77,8 @@ std::string shape_text(const std::string& text) {
 std::vector<size_t> parse_shape(const std::string& text) {
     const std::string shape_part = shape_text(text);
     const bool single = !shape_part.empty() && shape_part.back() == ',';
-    std::vector<size_t> shape(
-        single ? 1 : std::count(shape_part.begin(), shape_part.end(), ',') + 1);
+    std::vector<size_t> shape(single ? 1
+                                     : std::count(shape_part.begin(), shape_part.end(), ',') + 1);
     size_t start = 0;
     for (size_t& extent : shape) {
         const size_t comma = shape_part.find(',', start);

@@ -15,7 +15,8 @@ float rowExtremum(const float* row, size_t n) {
     std::fill(lanes, lanes + 8, row[0]);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        for (size_t k = 0; k < 8; ++k) lanes[k] = Before{}(row[i + k], lanes[k]) ? row[i + k] : lanes[k];
+        for (size_t k = 0; k < 8; ++k)
+            lanes[k] = Before{}(row[i + k], lanes[k]) ? row[i + k] : lanes[k];
     }
     for (; i < n; ++i) lanes[0] = Before{}(row[i], lanes[0]) ? row[i] : lanes[0];
     float best = lanes[0];
@@ -25,8 +26,8 @@ float rowExtremum(const float* row, size_t n) {
 
 }  // namespace
 
-void scatterBandRange(InterleavedLines lines, size_t firstBand, size_t endBand,
-                      CubeView dest, size_t destFirst) {
+void scatterBandRange(InterleavedLines lines, size_t firstBand, size_t endBand, CubeView dest,
+                      size_t destFirst) {
     for (size_t b = firstBand; b < endBand; ++b) {
         for (size_t y = 0; y < lines.lineCount; ++y) {
             std::memcpy(dest.row(b - firstBand, destFirst + y), lines.row(y, b),
@@ -58,8 +59,8 @@ void normalizeValues(float* values, size_t count, CubeExtrema extrema) {
     for (size_t i = 0; i < count; ++i) values[i] = (values[i] - extrema.min) / extrema.max;
 }
 
-void normalizedRatiosInPlace(CubeView cube, size_t bandCount, size_t lineCount,
-                             size_t width, const float* nextBand, CubeExtrema extrema) {
+void normalizedRatiosInPlace(CubeView cube, size_t bandCount, size_t lineCount, size_t width,
+                             const float* nextBand, CubeExtrema extrema) {
     const float min = extrema.min;
     const float max = extrema.max;
     for (size_t b = 0; b < bandCount; ++b) {

@@ -13,7 +13,9 @@ struct CubeView {
     size_t lineStride;
     float* row(size_t b, size_t y) const { return data + b * bandStride + y * lineStride; }
     // The view that starts `lines` lines further on.
-    CubeView from(size_t lines) const { return CubeView{data + lines * lineStride, bandStride, lineStride}; }
+    CubeView from(size_t lines) const {
+        return CubeView{data + lines * lineStride, bandStride, lineStride};
+    }
 };
 
 // `lineCount` lines of `bands` bands of `width` columns, as a view lays them out.
@@ -39,8 +41,8 @@ inline InterleavedLines linesOf(CubeView view, size_t lineCount, size_t bands, s
 
 // Copies bands [firstBand, endBand) of `lines` to lines [destFirst, destFirst +
 // lineCount) of dest, band firstBand becoming dest's band 0.
-void scatterBandRange(InterleavedLines lines, size_t firstBand, size_t endBand,
-                      CubeView dest, size_t destFirst);
+void scatterBandRange(InterleavedLines lines, size_t firstBand, size_t endBand, CubeView dest,
+                      size_t destFirst);
 
 // Copies each band of `lines` to lines [destFirst, destFirst + lineCount) of dest.
 void scatterBands(InterleavedLines lines, CubeView dest, size_t destFirst);
@@ -66,8 +68,8 @@ void normalizeValues(float* values, size_t count, CubeExtrema extrema);
 // lineCount lines of `width`) becomes n(band b + 1) / n(band b) - 1 with
 // n(v) = (v - min) / max, band b + 1 of the last band being `nextBand` (lineCount
 // lines of `width`, contiguous).
-void normalizedRatiosInPlace(CubeView cube, size_t bandCount, size_t lineCount,
-                             size_t width, const float* nextBand, CubeExtrema extrema);
+void normalizedRatiosInPlace(CubeView cube, size_t bandCount, size_t lineCount, size_t width,
+                             const float* nextBand, CubeExtrema extrema);
 
 // The extrema of a band-sequential cube of `height` lines per band, offered as
 // blocks of band-interleaved lines in any order, as a scan in band-sequential

@@ -18,7 +18,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
 constexpr std::string_view kLineEnds = "\r\n";
 
-bool isBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
+bool isBlank(char c) {
+    return kBlanks.find(c) != std::string_view::npos;
+}
 
 std::string_view stripped(std::string_view text) {
     const size_t first = text.find_first_not_of(kBlanks);
@@ -120,8 +122,9 @@ private:
         const std::string_view content = stripped(line);
         if (content.empty() || content.front() == ';') return;
         const size_t equals = content.find('=');
-        std::string key =
-            equals == std::string_view::npos ? std::string() : normalizedKey(content.substr(0, equals));
+        std::string key = equals == std::string_view::npos
+                              ? std::string()
+                              : normalizedKey(content.substr(0, equals));
         if (key.empty()) {
             warn(quoted(content) + " is not 'key = value'; ignored");
             return;
@@ -198,17 +201,16 @@ EnviHeader parseEnviHeader(std::string_view text, const std::string& source) {
 EnviHeader readEnviHeader(const std::string& path) {
     const RegularFile file(path);
     if (file.byteSize() > kMaxHeaderBytes) {
-        throw EnviHeaderError(path + " is too large for an ENVI header: " +
-                              std::to_string(file.byteSize()) + " bytes, at most " +
-                              std::to_string(kMaxHeaderBytes) + " expected");
+        throw EnviHeaderError(
+            path + " is too large for an ENVI header: " + std::to_string(file.byteSize()) +
+            " bytes, at most " + std::to_string(kMaxHeaderBytes) + " expected");
     }
     std::string bytes(file.byteSize(), '\0');
     file.readBytes(bytes.data(), 0, bytes.size());
     return parseEnviHeader(bytes, path);
 }
 
-size_t sizeValue(const EnviHeader& header, std::string_view key,
-                 std::optional<size_t> fallback) {
+size_t sizeValue(const EnviHeader& header, std::string_view key, std::optional<size_t> fallback) {
     const EnviHeaderValue* value = header.find(key);
     if (value == nullptr) {
         if (fallback) return *fallback;
@@ -218,8 +220,8 @@ size_t sizeValue(const EnviHeader& header, std::string_view key,
     const char* end = value->text.data() + value->text.size();
     const auto [stop, fault] = std::from_chars(value->text.data(), end, number);
     if (!value->braced && stop == end && fault == std::errc()) return number;
-    const std::string field = normalizedKey(key) + " = " +
-                              (value->braced ? "{" + value->text + "}" : value->text);
+    const std::string field =
+        normalizedKey(key) + " = " + (value->braced ? "{" + value->text + "}" : value->text);
     const bool tooLarge = !value->braced && fault == std::errc::result_out_of_range;
     const char* problem = tooLarge ? "is too large" : "is not a whole number";
     throw EnviHeaderError(header.source + ": " + quoted(field) + " on line " +

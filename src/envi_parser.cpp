@@ -40,7 +40,8 @@ LineSource openRawFile(const std::string& path, UInt16 width, UInt16 bands) {
 bool checkFiles(const std::string& cubepath, const std::string& darkrefpath,
                 const std::string& whiterefpath) {
     if (!fileExists(cubepath)) {
-        const char* message = "Can't find the cube file. Make sure you point at the correct location.";
+        const char* message =
+            "Can't find the cube file. Make sure you point at the correct location.";
         printLine(message);
         throw std::runtime_error(message);
     }
@@ -77,7 +78,9 @@ CaptureConversion openForConvert(const std::string& cubepath, const std::string&
 
 }  // namespace
 
-bool fileExists(const std::string& name) { return isPresent(name); }
+bool fileExists(const std::string& name) {
+    return isPresent(name);
+}
 
 std::string getBaseName(const std::string& s) {
     size_t pos = s.rfind(sep);
@@ -110,8 +113,9 @@ void EnviParser::normalizeENVI(std::vector<TIdx>& cube, const std::vector<TIdx>&
                                float blackHeight) {
     static_assert(std::is_same<TIdx, float>::value, "calibration works on float cubes");
     if (cubeLayout != elBandInterleaveByLine) {
-        throw std::runtime_error("Calibration supports only band-interleaved-by-line cubes, not layout " +
-                                 std::to_string(static_cast<int>(cubeLayout)));
+        throw std::runtime_error(
+            "Calibration supports only band-interleaved-by-line cubes, not layout " +
+            std::to_string(static_cast<int>(cubeLayout)));
     }
     const size_t lineSamples = static_cast<size_t>(bands) * static_cast<size_t>(cubeCols);
     auto means = [lineSamples](const std::vector<float>& reference, float height) {
@@ -126,8 +130,8 @@ void EnviParser::normalizeENVI(std::vector<TIdx>& cube, const std::vector<TIdx>&
 }
 
 template <class TIdx>
-std::vector<TIdx> EnviParser::BILToTiled(std::vector<TIdx> bil, UInt16 tileWidth,
-                                         UInt16 tileHeight, UInt16 bandCount) {
+std::vector<TIdx> EnviParser::BILToTiled(std::vector<TIdx> bil, UInt16 tileWidth, UInt16 tileHeight,
+                                         UInt16 bandCount) {
     static_assert(std::is_same<TIdx, float>::value, "re-layout works on float cubes");
     const size_t bandSize = size_t{tileWidth} * tileHeight;
     const size_t sufficient = bandSize * bandCount;
@@ -135,7 +139,8 @@ std::vector<TIdx> EnviParser::BILToTiled(std::vector<TIdx> bil, UInt16 tileWidth
         throw std::runtime_error("Source image height is not dividable by the number of bands.");
     }
     std::vector<TIdx> tiled(sufficient);
-    scatterBands(linesOf(interleavedView(bil.data(), bandCount, tileWidth), tileHeight, bandCount, tileWidth),
+    scatterBands(linesOf(interleavedView(bil.data(), bandCount, tileWidth), tileHeight, bandCount,
+                         tileWidth),
                  CubeView{tiled.data(), bandSize, tileWidth}, 0);
     return tiled;
 }
@@ -145,8 +150,9 @@ std::vector<TIdx> EnviParser::makeFloatCube(std::string cubepath, std::string da
                                             std::string whiterefpath, UInt16 width, UInt16 bands,
                                             UInt16* cubeHeight, TIdx pixelGain) {
     static_assert(std::is_same<TIdx, float>::value, "cubes are float");
-    const CaptureConversion conversion = openForConvert(cubepath, darkrefpath, whiterefpath, width,
-                                                        bands, ConversionSteps{pixelGain, false, false});
+    const CaptureConversion conversion =
+        openForConvert(cubepath, darkrefpath, whiterefpath, width, bands,
+                       ConversionSteps{pixelGain, false, false});
     *cubeHeight = static_cast<UInt16>(conversion.height());
     std::vector<TIdx> cube(conversion.outputSize());
     conversion.convertAll(cube.data());
@@ -166,10 +172,12 @@ void EnviParser::convertCapture(const std::string& cubepath, const std::string& 
     *numBands = static_cast<UInt16>(conversion.outputBands());
 }
 
-std::vector<float> EnviParser::convertCaptureVectorFloat(
-    const std::string& cubepath, const std::string& darkrefpath, const std::string& whiterefpath,
-    UInt16 width, UInt16* numBands, UInt16* cubeHeight, float pixelGain, bool normalize,
-    bool log_derive) {
+std::vector<float> EnviParser::convertCaptureVectorFloat(const std::string& cubepath,
+                                                         const std::string& darkrefpath,
+                                                         const std::string& whiterefpath,
+                                                         UInt16 width, UInt16* numBands,
+                                                         UInt16* cubeHeight, float pixelGain,
+                                                         bool normalize, bool log_derive) {
     std::vector<float> cube;
     convertCapture(cubepath, darkrefpath, whiterefpath, width, numBands, cubeHeight, pixelGain,
                    normalize, log_derive, [&cube](size_t bands, size_t height, size_t w) {
@@ -186,5 +194,5 @@ template void EnviParser::normalizeENVI(std::vector<float>&, const std::vector<f
                                         const std::vector<float>&, float, EnviLayout, float, float,
                                         float, float);
 template std::vector<float> EnviParser::BILToTiled(std::vector<float>, UInt16, UInt16, UInt16);
-template std::vector<float> EnviParser::makeFloatCube(std::string, std::string, std::string,
-                                                      UInt16, UInt16, UInt16*, float);
+template std::vector<float> EnviParser::makeFloatCube(std::string, std::string, std::string, UInt16,
+                                                      UInt16, UInt16*, float);

@@ -9,10 +9,12 @@
 
 namespace {
 
-constexpr int kLineSize = 200;  // one read delivers at most 199 bytes
+constexpr int kLineSize = 200;         // one read delivers at most 199 bytes
 constexpr std::size_t kNameSize = 50;  // section and pending names keep at most 49 bytes
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // Cuts trailing white space off `s` in place.
 char* rstrip(char* s) {

@@ -14,8 +14,7 @@
 
 // Receives one value. The strings live in the parser's buffers and are valid only
 // during the call. Returns nonzero to accept the value, 0 to mark the line as an error.
-using ini_handler = int (*)(void* user, const char* section, const char* name,
-                            const char* value);
+using ini_handler = int (*)(void* user, const char* section, const char* name, const char* value);
 
 // Stores the next piece of input in `str` as fgets does: at most num - 1 bytes, up
 // to and including the first line feed, then a NUL. Returns null at the end of input.

@@ -14,9 +14,9 @@ namespace {
 
 size_t checkedLineSamples(size_t width, size_t bands) {
     if (width == 0 || bands == 0) {
-        throw std::runtime_error("Width and band count must be at least 1 (width = " +
-                                 std::to_string(width) + ", bands = " + std::to_string(bands) +
-                                 ")");
+        throw std::runtime_error(
+            "Width and band count must be at least 1 (width = " + std::to_string(width) +
+            ", bands = " + std::to_string(bands) + ")");
     }
     return width * bands;
 }
@@ -94,15 +94,24 @@ void decodeTransposedLine(const unsigned char* src, size_t width, size_t bands, 
 template <class F>
 void withSampleType(SampleType type, F&& f) {
     switch (type) {
-        case SampleType::uint8: return f(std::uint8_t{});
-        case SampleType::int16: return f(std::int16_t{});
-        case SampleType::int32: return f(std::int32_t{});
-        case SampleType::float32: return f(float{});
-        case SampleType::float64: return f(double{});
-        case SampleType::uint16: return f(std::uint16_t{});
-        case SampleType::uint32: return f(std::uint32_t{});
-        case SampleType::int64: return f(std::int64_t{});
-        case SampleType::uint64: return f(std::uint64_t{});
+        case SampleType::uint8:
+            return f(std::uint8_t{});
+        case SampleType::int16:
+            return f(std::int16_t{});
+        case SampleType::int32:
+            return f(std::int32_t{});
+        case SampleType::float32:
+            return f(float{});
+        case SampleType::float64:
+            return f(double{});
+        case SampleType::uint16:
+            return f(std::uint16_t{});
+        case SampleType::uint32:
+            return f(std::uint32_t{});
+        case SampleType::int64:
+            return f(std::int64_t{});
+        case SampleType::uint64:
+            return f(std::uint64_t{});
     }
 }
 
@@ -120,9 +129,18 @@ size_t sampleBytes(SampleType type) {
 
 SampleType sampleTypeOf(int dataType) {
     switch (dataType) {
-        case 1: case 2: case 3: case 4: case 5: case 12: case 13: case 14: case 15:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
             return static_cast<SampleType>(dataType);
-        case 6: case 9:
+        case 6:
+        case 9:
             throw std::runtime_error("'data type = " + std::to_string(dataType) +
                                      "' is complex, which is not supported");
         default:
@@ -153,9 +171,9 @@ LineSource::LineSource(const std::string& path, size_t width, size_t bands, Samp
                                  std::to_string(file_.byteSize()) + " bytes)");
     }
     if (layout_.interleave == Interleave::bsq && sampleCount() % lineSamples_ != 0) {
-        throw std::runtime_error("The band-sequential file " + path + " does not hold whole bands of " +
-                                 std::to_string(width) + " x " + std::to_string(bands) +
-                                 " samples per line");
+        throw std::runtime_error("The band-sequential file " + path +
+                                 " does not hold whole bands of " + std::to_string(width) + " x " +
+                                 std::to_string(bands) + " samples per line");
     }
 }
 

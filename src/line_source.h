@@ -31,7 +31,9 @@ public:
     size_t lineSamples() const { return lineSamples_; }
     size_t byteSize() const { return file_.byteSize(); }
     // Samples after the header offset, a partial last line included.
-    size_t sampleCount() const { return (file_.byteSize() - layout_.headerOffset) / sampleBytes(layout_.type); }
+    size_t sampleCount() const {
+        return (file_.byteSize() - layout_.headerOffset) / sampleBytes(layout_.type);
+    }
     // Whole lines in the file.
     size_t height() const { return sampleCount() / lineSamples_; }
     // The fewest lines worth reading at a time: a band-sequential file is read one
@@ -55,7 +57,8 @@ public:
 
 private:
     // One stored band-interleaved-by-line line into contiguous floats, in short runs.
-    void decodeContiguousLine(const unsigned char* stored, float* line, const RunHandler& handle) const;
+    void decodeContiguousLine(const unsigned char* stored, float* line,
+                              const RunHandler& handle) const;
     // Hands each band's row of line y of dst to `handle`.
     void handleRows(CubeView dst, size_t y, const RunHandler& handle) const;
 

@@ -36,9 +36,12 @@ PyArrayObject* float32_array(PyObject* object, const char* what, int ndim) {
         return nullptr;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(object);
-    if (PyArray_TYPE(array) != NPY_FLOAT || !PyArray_ISNOTSWAPPED(array) || PyArray_NDIM(array) != ndim) {
-        PyErr_Format(PyExc_ValueError, "%s must be a %d-dimensional float32 array in this machine's "
-                     "byte order", what, ndim);
+    if (PyArray_TYPE(array) != NPY_FLOAT || !PyArray_ISNOTSWAPPED(array) ||
+        PyArray_NDIM(array) != ndim) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s must be a %d-dimensional float32 array in this machine's "
+                     "byte order",
+                     what, ndim);
         return nullptr;
     }
     return array;
@@ -65,7 +68,9 @@ bool shape_is(PyArrayObject* array, std::initializer_list<size_t> shape) {
 }
 
 // Whether runs of `count` items `stride` apart, each `inner` floats long, never meet.
-bool disjoint_runs(size_t count, size_t stride, size_t inner) { return count <= 1 || stride >= inner; }
+bool disjoint_runs(size_t count, size_t stride, size_t inner) {
+    return count <= 1 || stride >= inner;
+}
 
 }  // namespace
 
@@ -74,9 +79,12 @@ float* float_destination(PyObject* out, size_t bands, size_t lines, size_t width
     PyArrayObject* array = float32_array(out, "out", 3);
     if (!array) return nullptr;
     if (!shape_is(array, {bands, lines, width})) {
-        PyErr_Format(PyExc_ValueError, "out must have the shape (%zu, %zu, %zu) of the result, not "
-                     "(%zd, %zd, %zd)", bands, lines, width, static_cast<Py_ssize_t>(PyArray_DIM(array, 0)),
-                     static_cast<Py_ssize_t>(PyArray_DIM(array, 1)), static_cast<Py_ssize_t>(PyArray_DIM(array, 2)));
+        PyErr_Format(PyExc_ValueError,
+                     "out must have the shape (%zu, %zu, %zu) of the result, not "
+                     "(%zd, %zd, %zd)",
+                     bands, lines, width, static_cast<Py_ssize_t>(PyArray_DIM(array, 0)),
+                     static_cast<Py_ssize_t>(PyArray_DIM(array, 1)),
+                     static_cast<Py_ssize_t>(PyArray_DIM(array, 2)));
         return nullptr;
     }
     if (!PyArray_ISWRITEABLE(array)) {
@@ -85,18 +93,22 @@ float* float_destination(PyObject* out, size_t bands, size_t lines, size_t width
     }
     const npy_intp* strides = PyArray_STRIDES(array);
     const bool rowsContiguous = width <= 1 || strides[2] == static_cast<npy_intp>(sizeof(float));
-    const bool wholeFloats = strides[0] >= 0 && strides[1] >= 0 && strides[0] % sizeof(float) == 0 &&
-                             strides[1] % sizeof(float) == 0 && PyArray_ISALIGNED(array);
+    const bool wholeFloats = strides[0] >= 0 && strides[1] >= 0 &&
+                             strides[0] % sizeof(float) == 0 && strides[1] % sizeof(float) == 0 &&
+                             PyArray_ISALIGNED(array);
     *bandStride = static_cast<size_t>(strides[0]) / sizeof(float);
     *lineStride = static_cast<size_t>(strides[1]) / sizeof(float);
     // Bands and lines may come in either order in memory, but must not overlap.
     const bool bandsOutside = *bandStride >= *lineStride;
-    const bool disjoint = bandsOutside
-        ? disjoint_runs(lines, *lineStride, width) && disjoint_runs(bands, *bandStride, *lineStride * lines)
-        : disjoint_runs(bands, *bandStride, width) && disjoint_runs(lines, *lineStride, *bandStride * bands);
+    const bool disjoint = bandsOutside ? disjoint_runs(lines, *lineStride, width) &&
+                                             disjoint_runs(bands, *bandStride, *lineStride * lines)
+                                       : disjoint_runs(bands, *bandStride, width) &&
+                                             disjoint_runs(lines, *lineStride, *bandStride * bands);
     if (!rowsContiguous || !wholeFloats || !disjoint) {
-        PyErr_SetString(PyExc_ValueError, "out must be an aligned array whose last axis is contiguous "
-                        "and whose bands and lines do not overlap (a slice such as big[:, a:b, :] is)");
+        PyErr_SetString(
+            PyExc_ValueError,
+            "out must be an aligned array whose last axis is contiguous "
+            "and whose bands and lines do not overlap (a slice such as big[:, a:b, :] is)");
         return nullptr;
     }
     *extent = extent_of(array);
@@ -108,8 +120,9 @@ bool float_matrix(PyObject* object, const char* what, size_t rows, size_t column
     PyArrayObject* array = float32_array(object, what, 2);
     if (!array) return false;
     if (!shape_is(array, {rows, columns})) {
-        PyErr_Format(PyExc_ValueError, "%s must have the shape (%zu, %zu) (bands, samples), not (%zd, %zd)",
-                     what, rows, columns, static_cast<Py_ssize_t>(PyArray_DIM(array, 0)),
+        PyErr_Format(PyExc_ValueError,
+                     "%s must have the shape (%zu, %zu) (bands, samples), not (%zd, %zd)", what,
+                     rows, columns, static_cast<Py_ssize_t>(PyArray_DIM(array, 0)),
                      static_cast<Py_ssize_t>(PyArray_DIM(array, 1)));
         return false;
     }
@@ -127,7 +140,8 @@ bool float_matrix(PyObject* object, const char* what, size_t rows, size_t column
 
 PyObject* float_matrix_copy(const std::vector<float>& values, size_t rows, size_t columns) {
     npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
-    PyObject* array = PyArray_New(&PyArray_Type, 2, shape, NPY_FLOAT, nullptr, nullptr, 0, 0, nullptr);
+    PyObject* array =
+        PyArray_New(&PyArray_Type, 2, shape, NPY_FLOAT, nullptr, nullptr, 0, 0, nullptr);
     if (array && !values.empty()) {
         std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values.data(),
                     values.size() * sizeof(float));
@@ -136,8 +150,8 @@ PyObject* float_matrix_copy(const std::vector<float>& values, size_t rows, size_
 }
 
 template <class T>
-PyObject* image_to_ndarray(const std::vector<T>& img, UInt16 num_bands, UInt16 height,
-                           UInt16 width, int type) {
+PyObject* image_to_ndarray(const std::vector<T>& img, UInt16 num_bands, UInt16 height, UInt16 width,
+                           int type) {
     PyObject* array = new_ndarray(num_bands, height, width, type);
     if (!array) return nullptr;
     auto* ndarray = reinterpret_cast<PyArrayObject*>(array);

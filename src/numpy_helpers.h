@@ -24,7 +24,9 @@ void* ndarray_data(PyObject* array);
 struct MemoryExtent {
     const char* begin;
     const char* end;
-    bool overlaps(const MemoryExtent& other) const { return begin < other.end && other.begin < end; }
+    bool overlaps(const MemoryExtent& other) const {
+        return begin < other.end && other.begin < end;
+    }
 };
 
 // `out` as a destination of (bands, lines, width) floats: a writeable float32
@@ -46,5 +48,5 @@ PyObject* float_matrix_copy(const std::vector<float>& values, size_t rows, size_
 // img's bytes; null when the array's byte count differs from the vector's (a
 // line is printed, no exception set) or when NumPy cannot create it.
 template <class T>
-PyObject* image_to_ndarray(const std::vector<T>& img, UInt16 num_bands, UInt16 height,
-                           UInt16 width, int type);
+PyObject* image_to_ndarray(const std::vector<T>& img, UInt16 num_bands, UInt16 height, UInt16 width,
+                           int type);

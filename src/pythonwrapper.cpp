@@ -42,7 +42,9 @@ void raiseFailure(const char* what) {
     PyErr_SetString(EnviError, buff);
 }
 
-void raisePlain(const char* what) { PyErr_SetString(EnviError, what); }
+void raisePlain(const char* what) {
+    PyErr_SetString(EnviError, what);
+}
 
 // Widths and band counts are 16-bit in the file geometry.
 bool checkGeometryArgument(const char* name, int value) {
@@ -52,7 +54,7 @@ bool checkGeometryArgument(const char* name, int value) {
 }
 
 PyObject* convertNumpyObject(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
-    static const char* kwlist[] = {"cube_path",      "width",     "num_bands", "dark_ref_path",
+    static const char* kwlist[] = {"cube_path",      "width",     "num_bands",  "dark_ref_path",
                                    "white_ref_path", "normalize", "log_derive", nullptr};
     const char* cube_path = nullptr;
     int width = 0;
@@ -62,8 +64,8 @@ PyObject* convertNumpyObject(PyObject* /*self*/, PyObject* args, PyObject* keywd
     int normalize = 0;
     int derive = 1;
     if (!PyArg_ParseTupleAndKeywords(args, keywds, "sii|zzii|i", const_cast<char**>(kwlist),
-                                     &cube_path, &width, &_numbands, &darkref_path,
-                                     &whiteref_path, &normalize, &derive)) {
+                                     &cube_path, &width, &_numbands, &darkref_path, &whiteref_path,
+                                     &normalize, &derive)) {
         return nullptr;
     }
     if (!checkGeometryArgument("width", width) || !checkGeometryArgument("num_bands", _numbands)) {
@@ -71,21 +73,23 @@ PyObject* convertNumpyObject(PyObject* /*self*/, PyObject* args, PyObject* keywd
     }
     UInt16 num_bands = static_cast<UInt16>(_numbands);
     UInt16 cube_height = 0;
-    return guarded([&]() -> PyObject* {
-        // The result is written straight into the array that is returned.
-        OwnedRef numpy_array;
-        auto allocate = [&numpy_array](size_t bands, size_t height, size_t w) {
-            numpy_array.reset(new_ndarray(bands, height, w, npyFloatType));
-            if (!numpy_array.get()) throw PythonErrorSet{};
-            return static_cast<float*>(ndarray_data(numpy_array.get()));
-        };
-        EnviParser envi_parser;
-        envi_parser.convertCapture(cube_path, darkref_path ? darkref_path : "",
-                                   whiteref_path ? whiteref_path : "", static_cast<UInt16>(width),
-                                   &num_bands, &cube_height, 1.0f, normalize != 0, derive != 0,
-                                   allocate);
-        return numpy_array.release();
-    }, raiseFailure);
+    return guarded(
+        [&]() -> PyObject* {
+            // The result is written straight into the array that is returned.
+            OwnedRef numpy_array;
+            auto allocate = [&numpy_array](size_t bands, size_t height, size_t w) {
+                numpy_array.reset(new_ndarray(bands, height, w, npyFloatType));
+                if (!numpy_array.get()) throw PythonErrorSet{};
+                return static_cast<float*>(ndarray_data(numpy_array.get()));
+            };
+            EnviParser envi_parser;
+            envi_parser.convertCapture(cube_path, darkref_path ? darkref_path : "",
+                                       whiteref_path ? whiteref_path : "",
+                                       static_cast<UInt16>(width), &num_bands, &cube_height, 1.0f,
+                                       normalize != 0, derive != 0, allocate);
+            return numpy_array.release();
+        },
+        raiseFailure);
 }
 
 PyObject* readHDRfile(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
@@ -94,20 +98,23 @@ PyObject* readHDRfile(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
     if (!PyArg_ParseTupleAndKeywords(args, keywds, "s|i", const_cast<char**>(kwlist), &hdr_path)) {
         return nullptr;
     }
-    return guarded([&]() -> PyObject* {
-        const INIReader reader{std::string(hdr_path)};
-        const long width = reader.GetInteger("NV", "samples", -1);
-        const long height = reader.GetInteger("NV", "lines", -1);
-        const long bands = reader.GetInteger("NV", "bands", -1);
-        if (width < 0) {
-            const std::string message = std::string("Could not parse header file at ") + hdr_path + "\n";
-            std::printf("%s", message.c_str());
-            std::fflush(stdout);
-            PyErr_SetString(EnviError, message.c_str());
-            return nullptr;
-        }
-        return Py_BuildValue("{s:l,s:l,s:l}", "width", width, "height", height, "bands", bands);
-    }, raiseFailure);
+    return guarded(
+        [&]() -> PyObject* {
+            const INIReader reader{std::string(hdr_path)};
+            const long width = reader.GetInteger("NV", "samples", -1);
+            const long height = reader.GetInteger("NV", "lines", -1);
+            const long bands = reader.GetInteger("NV", "bands", -1);
+            if (width < 0) {
+                const std::string message =
+                    std::string("Could not parse header file at ") + hdr_path + "\n";
+                std::printf("%s", message.c_str());
+                std::fflush(stdout);
+                PyErr_SetString(EnviError, message.c_str());
+                return nullptr;
+            }
+            return Py_BuildValue("{s:l,s:l,s:l}", "width", width, "height", height, "bands", bands);
+        },
+        raiseFailure);
 }
 
 const char convertWindowDoc[] =
@@ -223,7 +230,8 @@ bool referenceLayout(PyObject* mapping, const char* name, std::optional<SampleLa
                      name);
         return false;
     }
-    static const char* kwlist[] = {"header_offset", "byte_order", "interleave", "data_type", nullptr};
+    static const char* kwlist[] = {"header_offset", "byte_order", "interleave", "data_type",
+                                   nullptr};
     Py_ssize_t header_offset = 0;
     int byte_order = hostIsBigEndian() ? 1 : 0;
     const char* interleave = "bil";
@@ -260,8 +268,9 @@ bool checkCalibrationAndOut(CaptureCall& c, CallKind kind) {
     MemoryExtent inputs[2] = {{nullptr, nullptr}, {nullptr, nullptr}};
     if (c.calibrationArg != Py_None) {
         if (c.dark || c.white) {
-            PyErr_SetString(PyExc_ValueError,
-                            "give either calibration or dark_ref_path and white_ref_path, not both");
+            PyErr_SetString(
+                PyExc_ValueError,
+                "give either calibration or dark_ref_path and white_ref_path, not both");
             return false;
         }
         Calibration calibration;
@@ -274,8 +283,9 @@ bool checkCalibrationAndOut(CaptureCall& c, CallKind kind) {
     if (kind != CallKind::window || c.outArg == Py_None) return true;
     size_t bandStride = 0, lineStride = 0;
     MemoryExtent outExtent{nullptr, nullptr};
-    float* data = float_destination(c.outArg, c.outputBands(), c.lineCount(),
-                                    static_cast<size_t>(c.width), &bandStride, &lineStride, &outExtent);
+    float* data =
+        float_destination(c.outArg, c.outputBands(), c.lineCount(), static_cast<size_t>(c.width),
+                          &bandStride, &lineStride, &outExtent);
     if (!data) return false;
     if (outExtent.overlaps(inputs[0]) || outExtent.overlaps(inputs[1])) {
         PyErr_SetString(PyExc_ValueError, "out must not overlap the calibration arrays");
@@ -318,19 +328,19 @@ bool parseCaptureCall(PyObject* args, PyObject* keywds, CallKind kind, CaptureCa
     bool parsed;
     if (kind == CallKind::window) {
         static const char* kwlist[] = {
-            "cube_path",  "width",      "num_bands",   "start",       "stop",
-            "dark_ref_path", "white_ref_path", "normalize", "log_derive", "extrema",
-            "header_offset", "byte_order", "interleave", "data_type", "dark_layout",
-            "white_layout", "calibration", "out", nullptr};
+            "cube_path",     "width",          "num_bands",  "start",      "stop",
+            "dark_ref_path", "white_ref_path", "normalize",  "log_derive", "extrema",
+            "header_offset", "byte_order",     "interleave", "data_type",  "dark_layout",
+            "white_layout",  "calibration",    "out",        nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "siinn|zzppOnisiOOOO", const_cast<char**>(kwlist), &c.cube_path,
-            &c.width, &c.bands, &c.start, &c.stop, &c.dark, &c.white, &c.normalize, &c.derive,
-            &c.extremaArg, &c.header_offset, &c.byte_order, &c.interleave, &c.data_type,
-            &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.outArg);
+            args, keywds, "siinn|zzppOnisiOOOO", const_cast<char**>(kwlist), &c.cube_path, &c.width,
+            &c.bands, &c.start, &c.stop, &c.dark, &c.white, &c.normalize, &c.derive, &c.extremaArg,
+            &c.header_offset, &c.byte_order, &c.interleave, &c.data_type, &c.darkLayoutArg,
+            &c.whiteLayoutArg, &c.calibrationArg, &c.outArg);
     } else {
         static const char* kwlist[] = {
-            "cube_path",     "width",      "num_bands",  "dark_ref_path", "white_ref_path",
-            "header_offset", "byte_order", "interleave", "data_type",     "dark_layout",
+            "cube_path",     "width",       "num_bands",  "dark_ref_path", "white_ref_path",
+            "header_offset", "byte_order",  "interleave", "data_type",     "dark_layout",
             "white_layout",  "calibration", nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
             args, keywds, "sii|zznisiOOO", const_cast<char**>(kwlist), &c.cube_path, &c.width,
@@ -372,7 +382,7 @@ PyObject* convertWindow(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
                                          conversion->width(), npyFloatType));
                 if (!result.get()) throw PythonErrorSet{};
                 dest = CubeView{static_cast<float*>(ndarray_data(result.get())),
-                                          call.lineCount() * conversion->width(), conversion->width()};
+                                call.lineCount() * conversion->width(), conversion->width()};
             }
             {
                 WithoutGil unlocked;
@@ -411,7 +421,7 @@ const char referenceMeansDoc[] =
     "header_offset, byte_order, interleave and data_type. Releases the interpreter lock.";
 
 PyObject* referenceMeans(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
-    static const char* kwlist[] = {"dark_ref_path", "white_ref_path", "width",       "num_bands",
+    static const char* kwlist[] = {"dark_ref_path", "white_ref_path", "width", "num_bands",
                                    "dark_layout",   "white_layout",   nullptr};
     CaptureFiles files;
     const char* dark = nullptr;
@@ -440,7 +450,8 @@ PyObject* referenceMeans(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
             const auto rows = static_cast<size_t>(bands);
             const auto columns = static_cast<size_t>(width);
             OwnedRef darkMeans(float_matrix_copy(calibration->dark, rows, columns));
-            OwnedRef range(darkMeans.get() ? float_matrix_copy(calibration->range, rows, columns) : nullptr);
+            OwnedRef range(darkMeans.get() ? float_matrix_copy(calibration->range, rows, columns)
+                                           : nullptr);
             if (!range.get()) throw PythonErrorSet{};
             return PyTuple_Pack(2, darkMeans.get(), range.get());
         },
@@ -527,8 +538,14 @@ PyMethodDef cubeliftMethods[] = {
 };
 
 PyModuleDef cubeliftDefs = {
-    PyModuleDef_HEAD_INIT, "cubeliftModule", "A Python tool for reading ENVI related stuff.", -1,
-    cubeliftMethods,       nullptr,          nullptr,                                         nullptr,
+    PyModuleDef_HEAD_INIT,
+    "cubeliftModule",
+    "A Python tool for reading ENVI related stuff.",
+    -1,
+    cubeliftMethods,
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 };
 

@@ -51,9 +51,12 @@ FileStream openRegularStream(const std::string& path);
 // other kind, which is not opened (so that a FIFO never blocks here).
 inline bool isPresent(const std::string& path) {
     switch (fileKind(path)) {
-        case FileKind::missing: return false;
-        case FileKind::other: return true;
-        case FileKind::regular: return openRegularStream(path) != nullptr;
+        case FileKind::missing:
+            return false;
+        case FileKind::other:
+            return true;
+        case FileKind::regular:
+            return openRegularStream(path) != nullptr;
     }
     return false;
 }

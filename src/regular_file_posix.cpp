@@ -60,7 +60,8 @@ void RegularFile::readBytes(void* dst, size_t offset, size_t count) const {
     char* out = static_cast<char*>(dst);
     size_t got = 0;
     while (got < count) {
-        const ssize_t n = ::pread(handle_->fd, out + got, count - got, static_cast<off_t>(offset + got));
+        const ssize_t n =
+            ::pread(handle_->fd, out + got, count - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             throw std::runtime_error("Not all bytes read from " + path_ + ": expected " +

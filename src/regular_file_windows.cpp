@@ -1,8 +1,8 @@
 // File access on Windows: CreateFileW, GetFileSizeEx and ReadFile at an offset.
 // Paths arrive as UTF-8 and are passed to the wide-character calls.
-#include <windows.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <climits>
@@ -38,8 +38,8 @@ bool namesDevice(const std::wstring& path) {
     full.resize(::GetFullPathNameW(path.c_str(), size, full.data(), nullptr));
     const std::wstring deviceNamespace = L"\\\\.\\";
     if (full.compare(0, deviceNamespace.size(), deviceNamespace) != 0) return false;
-    const bool driveLetter = full.size() > deviceNamespace.size() + 1 &&
-                             full[deviceNamespace.size() + 1] == L':';
+    const bool driveLetter =
+        full.size() > deviceNamespace.size() + 1 && full[deviceNamespace.size() + 1] == L':';
     return !driveLetter;
 }
 
@@ -53,8 +53,8 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 // that it is refused as not a regular file, as on POSIX systems.
 UniqueHandle openForReading(const std::wstring& path) {
     const HANDLE handle = ::CreateFileW(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 

@@ -156,7 +156,7 @@ class CommandOutput(SphinxDirective):
             run = subprocess.run(argv, cwd=ROOT, capture_output=True, text=True,
                                  timeout=COMMAND_TIMEOUT, env=environment)
         except (OSError, subprocess.TimeoutExpired) as error:
-            raise self.error(f"{shown}: {error}")
+            raise self.error(f"{shown}: {error}") from error
         if run.returncode != 0:
             raise self.error(f"{shown} exited with status {run.returncode}:\n{run.stderr}")
         text = f"$ {shown}\n{run.stdout.rstrip()}"

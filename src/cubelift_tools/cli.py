@@ -15,8 +15,7 @@ import warnings
 from contextlib import contextmanager
 from functools import partial
 from pathlib import Path
-from typing import (Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, TextIO,
-                    Tuple, Type, Union)
+from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple, Type, Union
 
 import numpy as np
 from numpy.lib.format import open_memmap
@@ -24,8 +23,17 @@ from numpy.lib.format import open_memmap
 import cubelift
 from cubelift_tools import preview
 from cubelift_tools.compression import COMPRESSORS, DEFAULT_COMPRESSOR
-from cubelift_tools.envi import (DATA_TYPES, Calibration, Capture, CaptureError, Reference,
-                                 capture_name, find_references, open_capture, resolve_references)
+from cubelift_tools.envi import (
+    DATA_TYPES,
+    Calibration,
+    Capture,
+    CaptureError,
+    Reference,
+    capture_name,
+    find_references,
+    open_capture,
+    resolve_references,
+)
 from cubelift_tools.parallel import Cancel, default_workers, run_all
 
 OUTPUT_FORMATS = (".npy", ".zarr")
@@ -90,9 +98,9 @@ def _triple_of(kind: Callable[[str], Any], what: str) -> Callable[[str], Tuple[A
         try:
             values = tuple(kind(item) for item in text.split(","))
         except ValueError:
-            raise argparse.ArgumentTypeError(f"'{text}' is not three {what} separated by commas")
+            raise argparse.ArgumentTypeError(f"'{text}' is not three {what} separated by commas") from None
         if len(values) != 3:
-            raise argparse.ArgumentTypeError(f"'{text}' is not three {what} separated by commas")
+            raise argparse.ArgumentTypeError(f"'{text}' is not three {what} separated by commas") from None
         return values
     return parse
 

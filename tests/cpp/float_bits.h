@@ -24,7 +24,7 @@ inline void expectSameBits(const Floats& actual, const Floats& expected) {
             EXPECT_TRUE(std::isnan(actual[i])) << "at " << i << ": " << actual[i];
             continue;
         }
-        EXPECT_EQ(bitsOf(actual[i]), bitsOf(expected[i])) << "at " << i << ": " << actual[i]
-                                                          << " vs " << expected[i];
+        EXPECT_EQ(bitsOf(actual[i]), bitsOf(expected[i]))
+            << "at " << i << ": " << actual[i] << " vs " << expected[i];
     }
 }

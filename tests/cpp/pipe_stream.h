@@ -24,7 +24,9 @@ inline int openPipe(int ends[2]) {
     return ::_pipe(ends, static_cast<unsigned>(kLargestPipeContent), _O_BINARY);
 }
 #else
-inline int openPipe(int ends[2]) { return ::pipe(ends); }
+inline int openPipe(int ends[2]) {
+    return ::pipe(ends);
+}
 #endif
 
 inline FileStream pipeStreamOf(const std::string& bytes) {

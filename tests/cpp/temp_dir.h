@@ -10,10 +10,14 @@
 
 #ifdef _WIN32
 #include <process.h>
-inline int currentProcessId() { return ::_getpid(); }
+inline int currentProcessId() {
+    return ::_getpid();
+}
 #else
 #include <unistd.h>
-inline int currentProcessId() { return ::getpid(); }
+inline int currentProcessId() {
+    return ::getpid();
+}
 #endif
 
 class TempDir {

@@ -18,8 +18,9 @@ using Samples = std::vector<std::uint16_t>;
 class Conversion : public ::testing::Test {
 protected:
     std::string writeSamples(const std::string& name, const Samples& samples) {
-        return dir_.write(name, std::string(reinterpret_cast<const char*>(samples.data()),
-                                            samples.size() * sizeof(std::uint16_t)))
+        return dir_
+            .write(name, std::string(reinterpret_cast<const char*>(samples.data()),
+                                     samples.size() * sizeof(std::uint16_t)))
             .string();
     }
     std::string missing(const std::string& name) const { return (dir_.path() / name).string(); }
@@ -28,7 +29,8 @@ protected:
 };
 
 // One window of a conversion into a fresh contiguous array.
-Floats window(const CaptureConversion& c, size_t first, size_t count, const CubeExtrema* e = nullptr) {
+Floats window(const CaptureConversion& c, size_t first, size_t count,
+              const CubeExtrema* e = nullptr) {
     Floats out(c.outputBands() * count * c.width());
     c.convertLines(first, count, e, CubeView{out.data(), count * c.width(), c.width()});
     return out;
@@ -42,7 +44,8 @@ TEST_F(Conversion, WindowsMatchTheWholeResultAndPrintNothing) {
     const CaptureFiles files{writeSamples("c.raw", cube), writeSamples("d.raw", dark),
                              writeSamples("w.raw", white)};
     ::testing::internal::CaptureStdout();
-    const CaptureConversion c = openConversion(files, 2, 3, ConversionSteps{1, true, true}, CaptureLayouts{});
+    const CaptureConversion c =
+        openConversion(files, 2, 3, ConversionSteps{1, true, true}, CaptureLayouts{});
     const CubeExtrema e = c.extrema();
     Floats whole(c.outputSize());
     c.convertAll(whole.data());
@@ -52,7 +55,8 @@ TEST_F(Conversion, WindowsMatchTheWholeResultAndPrintNothing) {
         const Floats part = window(c, first, 5 - first, &e);
         for (size_t b = 0; b < 2; ++b) {
             for (size_t i = 0; i < (5 - first) * 2; ++i) {
-                EXPECT_EQ(bitsOf(part[b * (5 - first) * 2 + i]), bitsOf(whole[b * 10 + first * 2 + i]));
+                EXPECT_EQ(bitsOf(part[b * (5 - first) * 2 + i]),
+                          bitsOf(whole[b * 10 + first * 2 + i]));
             }
         }
     }
@@ -67,14 +71,19 @@ TEST_F(Conversion, FailuresAreExceptionsWithoutMessages) {
         CaptureFiles files;
         std::string message;
     } cases[] = {
-        {{missing("absent.raw"), "", ""}, "Can't find the cube file. Make sure you point at the correct location."},
+        {{missing("absent.raw"), "", ""},
+         "Can't find the cube file. Make sure you point at the correct location."},
         {{cube, missing("d.raw"), ""}, "Can't find the dark reference file " + missing("d.raw")},
         {{cube, cube, missing("w.raw")}, "Can't find the white reference file " + missing("w.raw")},
-        {{empty, "", ""}, "The capture " + empty + " holds no whole line of 2 samples x 1 bands (2 bytes)"},
-        {{cube, empty, cube}, "The dark reference " + empty + " holds no whole line of 2 samples x 1 bands (2 bytes)"},
+        {{empty, "", ""},
+         "The capture " + empty + " holds no whole line of 2 samples x 1 bands (2 bytes)"},
+        {{cube, empty, cube},
+         "The dark reference " + empty + " holds no whole line of 2 samples x 1 bands (2 bytes)"},
         {{cube, cube, oddSize},
-         "The white reference " + oddSize + " holds 6 bytes, not a whole number of lines of 2 samples "
-         "x 1 bands of unsigned 16-bit samples (4 bytes each); if it is laid out otherwise, give its header"},
+         "The white reference " + oddSize +
+             " holds 6 bytes, not a whole number of lines of 2 samples "
+             "x 1 bands of unsigned 16-bit samples (4 bytes each); if it is laid out otherwise, "
+             "give its header"},
     };
     for (const Case& c : cases) {
         ::testing::internal::CaptureStdout();
@@ -86,7 +95,8 @@ TEST_F(Conversion, FailuresAreExceptionsWithoutMessages) {
         }
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     }
-    const CaptureConversion c = openConversion({cube, "", ""}, 2, 1, ConversionSteps{}, CaptureLayouts{});
+    const CaptureConversion c =
+        openConversion({cube, "", ""}, 2, 1, ConversionSteps{}, CaptureLayouts{});
     EXPECT_THROW(window(c, 1, 2), std::runtime_error);
 }
 
@@ -101,7 +111,8 @@ TEST_F(Conversion, CapturesOfMoreThanSixteenBitsOfLines) {
         out.seekp(static_cast<std::streamoff>((lines - 1) * 4));
         out.write(reinterpret_cast<const char*>(last.data()), 4);
     }
-    const CaptureConversion c = openConversion({path, "", ""}, 2, 1, ConversionSteps{}, CaptureLayouts{});
+    const CaptureConversion c =
+        openConversion({path, "", ""}, 2, 1, ConversionSteps{}, CaptureLayouts{});
     EXPECT_EQ(c.height(), lines);
     expectSameBits(window(c, 0, 2), Floats{7, 8, 0, 0});
     expectSameBits(window(c, lines - 2, 2), Floats{0, 0, 65534, 65535});
@@ -124,19 +135,21 @@ TEST_F(Conversion, EveryInterleaveGivesTheSameWindows) {
         }
     }
     Samples dark(width * bands, 2), white(width * bands * 2, 60);
-    const std::string darkPath = writeSamples("d.raw", dark), whitePath = writeSamples("w.raw", white);
-    const std::pair<Interleave, std::string> files[] = {{Interleave::bil, writeSamples("c.bil", bil)},
-                                                        {Interleave::bsq, writeSamples("c.bsq", bsq)},
-                                                        {Interleave::bip, writeSamples("c.bip", bip)}};
+    const std::string darkPath = writeSamples("d.raw", dark),
+                      whitePath = writeSamples("w.raw", white);
+    const std::pair<Interleave, std::string> files[] = {
+        {Interleave::bil, writeSamples("c.bil", bil)},
+        {Interleave::bsq, writeSamples("c.bsq", bsq)},
+        {Interleave::bip, writeSamples("c.bip", bip)}};
     for (const bool normalize : {false, true}) {
         for (const bool derive : {false, true}) {
             std::vector<Floats> results;
             for (const auto& [interleave, path] : files) {
                 SampleLayout layout;
                 layout.interleave = interleave;
-                const CaptureConversion c = openConversion({path, darkPath, whitePath}, width, bands,
-                                                           ConversionSteps{1, normalize, derive},
-                                                           CaptureLayouts{layout});
+                const CaptureConversion c =
+                    openConversion({path, darkPath, whitePath}, width, bands,
+                                   ConversionSteps{1, normalize, derive}, CaptureLayouts{layout});
                 const CubeExtrema e = c.extrema();
                 Floats all(c.outputSize());
                 c.convertAll(all.data());
@@ -151,10 +164,14 @@ TEST_F(Conversion, EveryInterleaveGivesTheSameWindows) {
 }
 
 TEST_F(Conversion, HeaderOffsetAndSwappedBytes) {
-    const std::string path = dir_.write("o.raw", std::string("HDR") + std::string("\x01\x02\x00\x05\x00\x00\xff\xff", 8)).string();
-    const CaptureConversion c = openConversion({path, "", ""}, 2, 1, ConversionSteps{}, CaptureLayouts{SampleLayout{3, true}});
+    const std::string path =
+        dir_.write("o.raw", std::string("HDR") + std::string("\x01\x02\x00\x05\x00\x00\xff\xff", 8))
+            .string();
+    const CaptureConversion c = openConversion({path, "", ""}, 2, 1, ConversionSteps{},
+                                               CaptureLayouts{SampleLayout{3, true}});
     expectSameBits(window(c, 0, 2), Floats{0x0102, 0x0005, 0, 65535});
-    EXPECT_THROW(openConversion({path, "", ""}, 2, 1, ConversionSteps{}, CaptureLayouts{SampleLayout{12, false}}),
+    EXPECT_THROW(openConversion({path, "", ""}, 2, 1, ConversionSteps{},
+                                CaptureLayouts{SampleLayout{12, false}}),
                  std::runtime_error);
 }
 

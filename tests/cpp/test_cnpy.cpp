@@ -1,6 +1,3 @@
-#include "cnpy.h"
-#include "pipe_stream.h"
-
 #include <gtest/gtest.h>
 
 #include <complex>
@@ -15,6 +12,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "cnpy.h"
+#include "pipe_stream.h"
 
 namespace {
 
@@ -35,8 +35,7 @@ std::string npy_bytes(const std::string& header_text, unsigned char major_versio
 }
 
 std::string dict(const std::string& descr, const std::string& order, const std::string& shape) {
-    return "{'descr': '" + descr + "', 'fortran_order': " + order + ", 'shape': " + shape +
-           ", }\n";
+    return "{'descr': '" + descr + "', 'fortran_order': " + order + ", 'shape': " + shape + ", }\n";
 }
 
 // A regular file, so the reader knows how many bytes remain.
@@ -131,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"TwoExtents", dict("<f8", "False", "(3, 4)"), {3, 4}, 8, false},
         HeaderCase{"TrailingCommaMeansOneExtent", dict("<f8", "False", "(3, 4,)"), {3}, 8, false},
         HeaderCase{"EmptyShapeIsOneExtentOfZero", dict("<f8", "False", "()"), {0}, 8, false},
-        HeaderCase{"FiveExtents", dict("<i2", "False", "(2, 1, 3, 2, 2)"), {2, 1, 3, 2, 2}, 2,
-                   false},
+        HeaderCase{
+            "FiveExtents", dict("<i2", "False", "(2, 1, 3, 2, 2)"), {2, 1, 3, 2, 2}, 2, false},
         HeaderCase{"OrderTrue", dict("<f4", "True", "(2,)"), {2}, 4, true},
         HeaderCase{"OrderLowerCaseTrueIsFalse", dict("<f4", "true", "(2,)"), {2}, 4, false},
         HeaderCase{"ComplexSixteenBytes", dict("<c16", "False", "(2,)"), {2}, 16, false},
@@ -147,17 +146,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Without the key, the four characters at position 15 decide the order flag.
         HeaderCase{"OrderKeyAbsent", "{'descr': '<i2'True, 'shape': (2,), }\n", {2}, 2, true},
         // Without the key, the element size is read from position 10.
-        HeaderCase{"DescrKeyAbsent", "{'type':  8, 'fortran_order': False, 'shape': (2,), }\n",
-                   {2}, 8, false},
-        HeaderCase{"NoOpenParenShapeRunsFromStart", "5, 6) 'descr': '<u1', 'fortran_order': True",
-                   {5, 6}, 1, true},
-        HeaderCase{"NoCloseParenShapeRunsToEnd", "'descr': '<u1', 'fortran_order': True, (5, 6",
-                   {5, 6}, 1, true},
+        HeaderCase{"DescrKeyAbsent",
+                   "{'type':  8, 'fortran_order': False, 'shape': (2,), }\n",
+                   {2},
+                   8,
+                   false},
+        HeaderCase{"NoOpenParenShapeRunsFromStart",
+                   "5, 6) 'descr': '<u1', 'fortran_order': True",
+                   {5, 6},
+                   1,
+                   true},
+        HeaderCase{"NoCloseParenShapeRunsToEnd",
+                   "'descr': '<u1', 'fortran_order': True, (5, 6",
+                   {5, 6},
+                   1,
+                   true},
         // The shape lies beyond the first 255 bytes of the header.
         HeaderCase{"LongHeaderReadWhole",
                    "{'descr': '<i2', 'fortran_order': True, 'note': '" + std::string(300, 'x') +
                        "', 'shape': (2, 3), }" + std::string(40, ' ') + "\n",
-                   {2, 3}, 2, true}),
+                   {2, 3},
+                   2,
+                   true}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
 TEST(CnpyHeader, HeaderLongerThan16BitsNeedsVersion2) {
@@ -285,9 +295,8 @@ TEST_P(ImpossibleSizeTest, ThrowsRuntimeErrorBeforeAllocating) {
     const ImpossibleCase& c = GetParam();
     std::string bytes = npy_bytes(dict(c.descr, "False", c.shape)) + std::string(8, '\0');
     const FilePtr file = regular_file_with(bytes);
-    const std::string out = stdout_of([&] {
-        EXPECT_THROW(load_the_npy_file(file.get()), std::runtime_error);
-    });
+    const std::string out =
+        stdout_of([&] { EXPECT_THROW(load_the_npy_file(file.get()), std::runtime_error); });
     EXPECT_EQ(out.empty(), !c.needs_file_size) << out;
     if (!c.needs_file_size) {
         const FilePtr pipe = pipeStreamOf(bytes);
@@ -321,8 +330,8 @@ TEST(CnpyLoad, HugeExtentsBesideZeroMakeAnEmptyArray) {
 TEST(CnpyLoad, UnopenableFileIsReportedAndThrows) {
     const std::string path = "/nonexistent-dir/missing.npy";
     std::string message;
-    const std::string out = stdout_of(
-        [&] { message = message_of<std::runtime_error>([&] { cnpy::npy_load(path); }); });
+    const std::string out =
+        stdout_of([&] { message = message_of<std::runtime_error>([&] { cnpy::npy_load(path); }); });
     EXPECT_EQ(out, "\nnpy_load: Error! Unable to open file " + path + "!\n");
     EXPECT_NE(message.find(path), std::string::npos) << message;
 }
@@ -464,8 +473,7 @@ TEST(CnpyArray, EmptyShapeHoldsOneValue) {
 }
 
 TEST(CnpyArray, OverflowingSizeThrowsRuntimeError) {
-    EXPECT_THROW(cnpy::NpyArray({size_t{1} << 32, size_t{1} << 32}, 1, false),
-                 std::runtime_error);
+    EXPECT_THROW(cnpy::NpyArray({size_t{1} << 32, size_t{1} << 32}, 1, false), std::runtime_error);
     EXPECT_THROW(cnpy::NpyArray({size_t{1} << 62}, 8, false), std::runtime_error);
 }
 
@@ -494,7 +502,9 @@ TEST(CnpyTypes, MapTypeGivesNumPyKinds) {
     for (const auto& [type, kind] : kinds) EXPECT_EQ(cnpy::map_type(*type), kind) << type->name();
 }
 
-TEST(CnpyTypes, HostIsLittleEndian) { EXPECT_EQ(cnpy::BigEndianTest(), '<'); }
+TEST(CnpyTypes, HostIsLittleEndian) {
+    EXPECT_EQ(cnpy::BigEndianTest(), '<');
+}
 
 TEST(CnpyTypes, AppendOperatorsAddBytes) {
     using cnpy::operator+=;

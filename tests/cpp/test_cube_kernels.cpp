@@ -40,14 +40,22 @@ TEST_P(ReLayout, ScattersBandsIntoAnyCubeView) {
 
 INSTANTIATE_TEST_SUITE_P(
     Views, ReLayout,
-    ::testing::Values(
-        LayoutCase{"contiguous", 4, 2, 0, 8, {1, 2, 101, 102, 11, 12, 111, 112}},
-        // Lines 1 and 2 of a band-sequential cube of three lines per band.
-        LayoutCase{"window_of_a_taller_cube", 6, 2, 1, 12,
-                   {nan, nan, 1, 2, 101, 102, nan, nan, 11, 12, 111, 112}},
-        // Rows padded to three floats and bands to eight: only the runs are written.
-        LayoutCase{"padded_strides", 8, 3, 0, 16,
-                   {1, 2, nan, 101, 102, nan, nan, nan, 11, 12, nan, 111, 112, nan, nan, nan}}),
+    ::testing::Values(LayoutCase{"contiguous", 4, 2, 0, 8, {1, 2, 101, 102, 11, 12, 111, 112}},
+                      // Lines 1 and 2 of a band-sequential cube of three lines per band.
+                      LayoutCase{"window_of_a_taller_cube",
+                                 6,
+                                 2,
+                                 1,
+                                 12,
+                                 {nan, nan, 1, 2, 101, 102, nan, nan, 11, 12, 111, 112}},
+                      // Rows padded to three floats and bands to eight: only the runs are written.
+                      LayoutCase{"padded_strides",
+                                 8,
+                                 3,
+                                 0,
+                                 16,
+                                 {1, 2, nan, 101, 102, nan, nan, nan, 11, 12, nan, 111, 112, nan,
+                                  nan, nan}}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 TEST(BandRatios, UpperOverLowerMinusOneWithZerosAsComputed) {
@@ -91,7 +99,8 @@ TEST_P(Extrema, AsABandSequentialScanFindsThem) {
         ExtremaScan scan(c.cube[0], 2);
         for (size_t i = 0; i < 2; ++i) {
             const size_t y = backwards ? 1 - i : i;
-            scan.offer(linesOf(Floats(c.cube.begin() + y * 4, c.cube.begin() + y * 4 + 4), 1, 2, 2), y);
+            scan.offer(linesOf(Floats(c.cube.begin() + y * 4, c.cube.begin() + y * 4 + 4), 1, 2, 2),
+                       y);
         }
         expectSameBits({scan.result().min, scan.result().max}, {c.min, c.max});
     }

@@ -1,5 +1,3 @@
-#include "envi_header.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "envi_header.h"
 #include "temp_dir.h"
 
 namespace {
@@ -57,33 +56,44 @@ struct ListLayout {
 };
 
 const ListLayout kListLayouts[] = {
-    {"OnePerLineUnindented", "wavelength = {\n400.0,\n450.5,\n500.0\n}", {"400.0", "450.5", "500.0"}, 8},
+    {"OnePerLineUnindented",
+     "wavelength = {\n400.0,\n450.5,\n500.0\n}",
+     {"400.0", "450.5", "500.0"},
+     8},
     {"LeadingCommas", "wavelength = {401.1\n,420.2\n,440.3}", {"401.1", "420.2", "440.3"}, 6},
     {"TrailingComma", "wavelength = {401.1, 420.2, 440.3,}", {"401.1", "420.2", "440.3"}, 4},
     {"IndentedBlock", "wavelength = {\n  401.1, 420.2,\n  440.3}", {"401.1", "420.2", "440.3"}, 6},
     {"IndentedClosingBrace", "wavelength = {\n    401.1,\n    420.2\n    }", {"401.1", "420.2"}, 7},
     {"EmptyItems", "wavelength = {,401.1,,420.2, ,\n,440.3,\n}", {"401.1", "420.2", "440.3"}, 6},
-    {"BlanksAroundCommas", "wavelength = { 401.1 ,\t420.2\t, 440.3 }", {"401.1", "420.2", "440.3"}, 4},
+    {"BlanksAroundCommas",
+     "wavelength = { 401.1 ,\t420.2\t, 440.3 }",
+     {"401.1", "420.2", "440.3"},
+     4},
     {"BlankLinesInside", "wavelength = {\n\n401.1,\n\n420.2}", {"401.1", "420.2"}, 8},
     {"EmptyList", "wavelength = {}", {}, 4},
 };
 
-const std::pair<const char*, std::string> kLineEnds[] = {{"LF", "\n"}, {"CRLF", "\r\n"}, {"CR", "\r"}};
+const std::pair<const char*, std::string> kLineEnds[] = {
+    {"LF", "\n"}, {"CRLF", "\r\n"}, {"CR", "\r"}};
 
-class ListLayouts : public ::testing::TestWithParam<std::tuple<ListLayout, std::pair<const char*, std::string>>> {};
+class ListLayouts
+    : public ::testing::TestWithParam<std::tuple<ListLayout, std::pair<const char*, std::string>>> {
+};
 
 TEST_P(ListLayouts, ItemsAndTheFieldAfterThem) {
     const auto& [layout, lineEnd] = GetParam();
     const std::string field = withLineEnds(layout.field, lineEnd.second);
-    const EnviHeader header = parseEnviHeader(
-        withLineEnds("ENVI\nsamples = 4\n", lineEnd.second) + field + lineEnd.second + "bands = 3" + lineEnd.second,
-        "x.hdr");
+    const EnviHeader header =
+        parseEnviHeader(withLineEnds("ENVI\nsamples = 4\n", lineEnd.second) + field +
+                            lineEnd.second + "bands = 3" + lineEnd.second,
+                        "x.hdr");
 
     EXPECT_EQ(keysOf(header), (Items{"samples", "wavelength", "bands"}));
     const EnviHeaderValue& wavelength = valueOf(header, "wavelength");
     EXPECT_TRUE(wavelength.braced);
     EXPECT_EQ(wavelength.items, layout.items);
-    EXPECT_EQ(wavelength.text, field.substr(field.find('{') + 1, field.find('}') - field.find('{') - 1));
+    EXPECT_EQ(wavelength.text,
+              field.substr(field.find('{') + 1, field.find('}') - field.find('{') - 1));
     EXPECT_EQ(wavelength.line, 3u);
     EXPECT_EQ(valueOf(header, "bands").text, "3");
     EXPECT_EQ(valueOf(header, "bands").line, layout.bandsLine);
@@ -91,9 +101,11 @@ TEST_P(ListLayouts, ItemsAndTheFieldAfterThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EnviHeader, ListLayouts,
-                         ::testing::Combine(::testing::ValuesIn(kListLayouts), ::testing::ValuesIn(kLineEnds)),
+                         ::testing::Combine(::testing::ValuesIn(kListLayouts),
+                                            ::testing::ValuesIn(kLineEnds)),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).first;
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).first;
                          });
 
 // One-line lists as long as real ones (3 KB) and far longer (1 MB).
@@ -105,8 +117,8 @@ TEST(EnviHeader, LongOneLineLists) {
             list += ", " + std::to_string(400 + count) + ".25";
             ++count;
         }
-        const EnviHeader header =
-            parseEnviHeader("ENVI\r\nsamples = 1\r\nwavelength = {" + list + "}\r\nbands = 2\r\n", "x.hdr");
+        const EnviHeader header = parseEnviHeader(
+            "ENVI\r\nsamples = 1\r\nwavelength = {" + list + "}\r\nbands = 2\r\n", "x.hdr");
 
         const EnviHeaderValue& wavelength = valueOf(header, "wavelength");
         ASSERT_EQ(wavelength.items.size(), count) << length;
@@ -141,8 +153,12 @@ TEST(EnviHeader, KeysAreLowerCaseWithSingleSpaces) {
 
 TEST(EnviHeader, FirstLineMustBeEnvi) {
     const std::string accepted[] = {
-        "ENVI\nsamples = 1\n",  "ENVI \t\r\nsamples = 1\r\n", "\xEF\xBB\xBF" "ENVI\nsamples = 1\n",
-        "ENVI\rsamples = 1\r", "ENVI\n\nsamples = 1",
+        "ENVI\nsamples = 1\n",
+        "ENVI \t\r\nsamples = 1\r\n",
+        "\xEF\xBB\xBF"
+        "ENVI\nsamples = 1\n",
+        "ENVI\rsamples = 1\r",
+        "ENVI\n\nsamples = 1",
     };
     for (const std::string& text : accepted) {
         const EnviHeader header = parseEnviHeader(text, "x.hdr");
@@ -153,15 +169,18 @@ TEST(EnviHeader, FirstLineMustBeEnvi) {
     const std::string refused[] = {
         "",
         "\xEF\xBB\xBF",
-        "BYTEORDER      I\nLAYOUT         BIL\nNROWS          100\nNCOLS          200\nNBANDS         3\n",
+        "BYTEORDER      I\nLAYOUT         BIL\nNROWS          100\nNCOLS          200\nNBANDS      "
+        "   3\n",
         "\nENVI\nsamples = 1\n",
         "ENVIRONMENT = 1\n",
         "ENVI samples = 1\n",
         "; ENVI\nsamples = 1\n",
-        "\xEF\xBB\xBF\xEF\xBB\xBF" "ENVI\n",
+        "\xEF\xBB\xBF\xEF\xBB\xBF"
+        "ENVI\n",
     };
     for (const std::string& text : refused) {
-        EXPECT_EQ(errorOf(text), "x.hdr is not an ENVI header: its first line is not 'ENVI'") << text;
+        EXPECT_EQ(errorOf(text), "x.hdr is not an ENVI header: its first line is not 'ENVI'")
+            << text;
     }
 }
 
@@ -179,7 +198,8 @@ TEST(EnviHeader, CommentsAndBlankLinesAreSkippedOutsideBraces) {
 
 TEST(EnviHeader, RepeatedKeyKeepsFirstPlaceAndLastValue) {
     const EnviHeader header = parseEnviHeader(
-        "ENVI\nsamples = 4\nwavelength = {1, 2}\nlines = 2\nSamples = 8\nwavelength = 3\n", "x.hdr");
+        "ENVI\nsamples = 4\nwavelength = {1, 2}\nlines = 2\nSamples = 8\nwavelength = 3\n",
+        "x.hdr");
 
     EXPECT_EQ(keysOf(header), (Items{"samples", "wavelength", "lines"}));
     EXPECT_EQ(valueOf(header, "samples").text, "8");
@@ -201,17 +221,23 @@ TEST(EnviHeader, DescriptionKeepsItsTextExactly) {
 
 TEST(EnviHeader, BytesThatAreNotUtf8AreKept) {
     const EnviHeader header = parseEnviHeader(
-        "ENVI\nwavelength units = \xB5m\nband names = {Band \xB5" "1, \xFF}\nGR\xD6SSE = 1\n", "x.hdr");
+        "ENVI\nwavelength units = \xB5m\nband names = {Band \xB5"
+        "1, \xFF}\nGR\xD6SSE = 1\n",
+        "x.hdr");
 
     EXPECT_EQ(keysOf(header), (Items{"wavelength units", "band names", "gr\xD6sse"}));
     EXPECT_EQ(valueOf(header, "wavelength units").text, "\xB5m");
-    EXPECT_EQ(valueOf(header, "band names").items, (Items{"Band \xB5" "1", "\xFF"}));
+    EXPECT_EQ(valueOf(header, "band names").items, (Items{"Band \xB5"
+                                                          "1",
+                                                          "\xFF"}));
 }
 
 TEST(EnviHeader, UnclosedBraceNamesKeyAndLine) {
     const std::pair<std::string, std::string> cases[] = {
-        {"ENVI\n" + std::string(10, '\n') + "wavelength = {400,\n500\n", "wavelength' opened with '{' on line 12"},
-        {"ENVI\r\nband names = {a,\r\nb}\r\nDescription = {", "description' opened with '{' on line 4"},
+        {"ENVI\n" + std::string(10, '\n') + "wavelength = {400,\n500\n",
+         "wavelength' opened with '{' on line 12"},
+        {"ENVI\r\nband names = {a,\r\nb}\r\nDescription = {",
+         "description' opened with '{' on line 4"},
         {"ENVI\rfwhm = {1,\r2,\r3\r", "fwhm' opened with '{' on line 2"},
     };
     for (const auto& [text, where] : cases) {
@@ -253,11 +279,14 @@ TEST(EnviHeader, SizeValue) {
         {"samples = 0", 7, 0, ""},
         {"lines = 640", 7, 7, ""},
         {"lines = 640", std::nullopt, std::nullopt, "x.hdr: the header has no 'samples'"},
-        {"Samples = 6.4e2", std::nullopt, std::nullopt, "x.hdr: 'samples = 6.4e2' on line 2 is not a whole number"},
+        {"Samples = 6.4e2", std::nullopt, std::nullopt,
+         "x.hdr: 'samples = 6.4e2' on line 2 is not a whole number"},
         {"samples = -1", 7, std::nullopt, "x.hdr: 'samples = -1' on line 2 is not a whole number"},
-        {"samples = 640 px", 7, std::nullopt, "x.hdr: 'samples = 640 px' on line 2 is not a whole number"},
+        {"samples = 640 px", 7, std::nullopt,
+         "x.hdr: 'samples = 640 px' on line 2 is not a whole number"},
         {"samples =", 7, std::nullopt, "x.hdr: 'samples = ' on line 2 is not a whole number"},
-        {"samples = {640}", 7, std::nullopt, "x.hdr: 'samples = {640}' on line 2 is not a whole number"},
+        {"samples = {640}", 7, std::nullopt,
+         "x.hdr: 'samples = {640}' on line 2 is not a whole number"},
         {"samples = 99999999999999999999999", 7, std::nullopt,
          "x.hdr: 'samples = 99999999999999999999999' on line 2 is too large"},
     };
@@ -273,13 +302,17 @@ TEST(EnviHeader, SizeValue) {
 
 TEST(EnviHeader, ReadsFiles) {
     const TempDir dir;
-    const std::string scene = dir.write("scene.hdr", "\xEF\xBB\xBF" "ENVI\r\nsamples = 4\r\nunits = \xB5m\r\n").string();
+    const std::string scene = dir.write("scene.hdr",
+                                        "\xEF\xBB\xBF"
+                                        "ENVI\r\nsamples = 4\r\nunits = \xB5m\r\n")
+                                  .string();
     const EnviHeader header = readEnviHeader(scene);
     EXPECT_EQ(header.source, scene);
     EXPECT_EQ(valueOf(header, "units").text, "\xB5m");
     EXPECT_EQ(sizeValue(header, "samples"), 4u);
 
-    for (const std::string& foreign : {std::string(), std::string("BYTEORDER I\nLAYOUT BIL\nNROWS 10\n")}) {
+    for (const std::string& foreign :
+         {std::string(), std::string("BYTEORDER I\nLAYOUT BIL\nNROWS 10\n")}) {
         const std::string path = dir.write("foreign.hdr", foreign).string();
         try {
             readEnviHeader(path);
@@ -298,7 +331,10 @@ TEST(EnviHeader, RefusesFilesThatCannotBeHeaders) {
         readEnviHeader(huge.string());
         ADD_FAILURE() << "read a 64 MiB header";
     } catch (const EnviHeaderError& error) {
-        EXPECT_EQ(error.what(), huge.string() + " is too large for an ENVI header: 67108865 bytes, at most 67108864 expected");
+        EXPECT_EQ(
+            error.what(),
+            huge.string() +
+                " is too large for an ENVI header: 67108865 bytes, at most 67108864 expected");
     }
 
     EXPECT_THROW(readEnviHeader((dir.path() / "missing.hdr").string()), std::runtime_error);

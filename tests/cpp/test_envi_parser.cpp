@@ -56,9 +56,9 @@ TEST_P(ReadRawCases, KeepsWholeLinesAndRejectsOneLineOrLess) {
             parser_.readRawENVI(dst, path, 4, 2);
             FAIL() << "expected a height error";
         } catch (const std::runtime_error& e) {
-            const std::string expected = "Cannot deduce height from file raw.bin. Size = " +
-                                         std::to_string(c.bytes / 2) +
-                                         " is not a multiple of (Width = 4 * Bands = 2)\n";
+            const std::string expected =
+                "Cannot deduce height from file raw.bin. Size = " + std::to_string(c.bytes / 2) +
+                " is not a multiple of (Width = 4 * Bands = 2)\n";
             EXPECT_EQ(e.what(), expected);
             EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
         }
@@ -98,7 +98,8 @@ TEST_F(CaptureFiles, HeightMessageShowsOnlyTheBaseNameAndIsBounded) {
         std::string printed = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(std::string(e.what()).size(), 254u);
         EXPECT_EQ(printed, e.what());
-        EXPECT_EQ(printed.rfind("Cannot deduce height from file " + longName.substr(0, 200), 0), 0u);
+        EXPECT_EQ(printed.rfind("Cannot deduce height from file " + longName.substr(0, 200), 0),
+                  0u);
         EXPECT_EQ(printed.find('/'), std::string::npos);
     }
 }
@@ -142,7 +143,8 @@ TEST_F(CaptureFiles, RejectsMoreLinesThanSixteenBitsHold) {
         parser_.readRawENVI(dst, path, 1, 1);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), path + " holds 65537 lines; at most 65535 lines are supported");
+        EXPECT_EQ(std::string(e.what()),
+                  path + " holds 65537 lines; at most 65535 lines are supported");
     }
     std::string fits = writeSamples("fits.raw", Samples(65535, 3));
     EXPECT_EQ(parser_.readRawENVI(dst, fits, 1, 1), 65535u);
@@ -348,16 +350,40 @@ INSTANTIATE_TEST_SUITE_P(
         PostCase{"normalise", {2, 4, 6, 2}, 1, true, false, 1, {0, third, twoThirds, 0}, 1},
         PostCase{"equal values", {5, 5, 5, 5}, 1, true, false, 1, {0, 0, 0, 0}, 1},
         // Bands (1, 2), (2, 2), (4, 1) in one line become (1, 0) and (1, -0.5).
-        PostCase{"derivative", {1, 2, 2, 2, 4, 1, 1, 1, 1, 1, 1, 1}, 3, false, true, 1,
-                 {1, 0, 0, 0, 1, -0.5f, 0, 0}, 2},
+        PostCase{"derivative",
+                 {1, 2, 2, 2, 4, 1, 1, 1, 1, 1, 1, 1},
+                 3,
+                 false,
+                 true,
+                 1,
+                 {1, 0, 0, 0, 1, -0.5f, 0, 0},
+                 2},
         PostCase{"one band has no derivative", {3, 4, 5, 6}, 1, false, true, 1, {3, 4, 5, 6}, 1},
         // The minimum becomes 0, so the quotient over it is infinite (or NaN for 0 / 0).
-        PostCase{"both", {2, 4, 6, 2, 2, 2, 2, 2}, 2, true, true, 1,
-                 {inf, -1, std::nanf(""), std::nanf("")}, 1},
-        PostCase{"gain ignored with a flag", {2, 4, 6, 8, 1, 1, 1, 1}, 2, false, true, 3,
-                 {2, 1, 0, 0}, 1},
-        PostCase{"gain applied without flags", {2, 4, 6, 8, 1, 1, 1, 1}, 2, false, false, 3,
-                 {6, 12, 3, 3, 18, 24, 3, 3}, 2}),
+        PostCase{"both",
+                 {2, 4, 6, 2, 2, 2, 2, 2},
+                 2,
+                 true,
+                 true,
+                 1,
+                 {inf, -1, std::nanf(""), std::nanf("")},
+                 1},
+        PostCase{"gain ignored with a flag",
+                 {2, 4, 6, 8, 1, 1, 1, 1},
+                 2,
+                 false,
+                 true,
+                 3,
+                 {2, 1, 0, 0},
+                 1},
+        PostCase{"gain applied without flags",
+                 {2, 4, 6, 8, 1, 1, 1, 1},
+                 2,
+                 false,
+                 false,
+                 3,
+                 {6, 12, 3, 3, 18, 24, 3, 3},
+                 2}),
     [](const ::testing::TestParamInfo<PostCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name) {
@@ -384,18 +410,20 @@ TEST_F(CaptureFiles, StreamsCapturesLargerThanOneBlock) {
     // Enough lines for several blocks: a line of 100000 samples is 400 kB as floats.
     const UInt16 width = 1000, bands = 100, lines = 50;
     Samples samples(size_t{width} * bands * lines);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(1 + i % 65521);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::uint16_t>(1 + i % 65521);
     std::string cube = writeSamples("big.raw", samples);
     UInt16 outBands = bands, height = 0;
-    Floats result = parser_.convertCaptureVectorFloat(cube, "", "", width, &outBands, &height, 1,
-                                                      false, true);
+    Floats result =
+        parser_.convertCaptureVectorFloat(cube, "", "", width, &outBands, &height, 1, false, true);
     ASSERT_EQ(result.size(), size_t{width} * (bands - 1) * lines);
     for (size_t b : {size_t{0}, size_t{50}, size_t{98}}) {
         for (size_t y : {size_t{0}, size_t{25}, size_t{49}}) {
             for (size_t x : {size_t{0}, size_t{999}}) {
                 float lower = samples[(y * bands + b) * width + x];
                 float upper = samples[(y * bands + b + 1) * width + x];
-                EXPECT_EQ(bitsOf(result[(b * lines + y) * width + x]), bitsOf(upper / lower - 1.0f));
+                EXPECT_EQ(bitsOf(result[(b * lines + y) * width + x]),
+                          bitsOf(upper / lower - 1.0f));
             }
         }
     }

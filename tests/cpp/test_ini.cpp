@@ -1,6 +1,3 @@
-#include "ini.h"
-#include "temp_dir.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -10,6 +7,9 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "ini.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ const std::vector<ExampleLine> kWorkedExample = {
     {"bands = 224 ; band count", Call{"NV", "bands", "224"}},
     {"wavelength = {", Call{"NV", "wavelength", "{"}},
     {" 400.0, 410.0,", Call{"NV", "wavelength", "400.0, 410.0,"}},
-    {"420.0}", std::nullopt},        // first error line
+    {"420.0}", std::nullopt},         // first error line
     {"Exposure = 12", std::nullopt},  // section line without "I"
     {"byte order = 0", Call{"NV", "byte order", "0"}},
 };
@@ -149,7 +149,9 @@ TEST_P(BothSources, ByteOrderMarkIsSkippedOnlyAtTheVeryStart) {
     EXPECT_EQ(parsed.result, 0);
 
     // Two bytes of the mark are no mark: the line then starts with 0xEF and has no separator.
-    parsed = parse("\xEF\xBB" "ENVI\nsamples = 1\n");
+    parsed = parse(
+        "\xEF\xBB"
+        "ENVI\nsamples = 1\n");
     EXPECT_EQ(parsed.calls, (std::vector<Call>{{"", "samples", "1"}}));
     EXPECT_EQ(parsed.result, 1);
 }
@@ -209,7 +211,9 @@ struct Case {
     int result;
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class WholeInput : public ::testing::TestWithParam<Case> {};
 
@@ -230,40 +234,58 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"value before any section", "a = 1\n", {{"", "a", "1"}}, 0},
         Case{"bracket line is no section", "ENVI\n[other]\nb = 2\n", {{"NV", "b", "2"}}, 2},
         Case{"comment before separator", "ENVI\na ; b = c\n", {}, 2},
-        Case{"colon and equals: first one separates", "ENVI\na:b=c\nd=e:f\n",
-             {{"NV", "a", "b=c"}, {"NV", "d", "e:f"}}, 0},
-        Case{"section name keeps blanks", "E NV I\nsamples = 1\n", {{" NV ", "samples", "1"}},
+        Case{"colon and equals: first one separates",
+             "ENVI\na:b=c\nd=e:f\n",
+             {{"NV", "a", "b=c"}, {"NV", "d", "e:f"}},
              0},
+        Case{"section name keeps blanks", "E NV I\nsamples = 1\n", {{" NV ", "samples", "1"}}, 0},
         Case{"empty section name", "ENVI\nEI\nsamples = 1\n", {{"", "samples", "1"}}, 0},
         Case{"one blank section name", "E I\nsamples = 1\n", {{" ", "samples", "1"}}, 0},
-        Case{"text after the I is ignored", "ENVI header v2\nsamples = 1\n",
-             {{"NV", "samples", "1"}}, 0},
+        Case{"text after the I is ignored",
+             "ENVI header v2\nsamples = 1\n",
+             {{"NV", "samples", "1"}},
+             0},
         Case{"indented section line", "  ENVI\nsamples = 1\n", {{"NV", "samples", "1"}}, 0},
         Case{"key with capital E opens a section",
              "ENVI\nsamples = 1\nExposure Index = 3\nbands = 2\n  more\n",
              {{"NV", "samples", "1"}, {"xposure ", "bands", "2"}, {"xposure ", "bands", "more"}},
              0},
-        Case{"key with capital E and no I", "ENVI\nExposure = 12\nexposure = 12\n",
-             {{"NV", "exposure", "12"}}, 2},
+        Case{"key with capital E and no I",
+             "ENVI\nExposure = 12\nexposure = 12\n",
+             {{"NV", "exposure", "12"}},
+             2},
         Case{"comment ends the section search", "EN ;VI\n", {}, 1},
-        Case{"section line clears the pending name", "ENVI\na = 1\nENVI\n  2\n",
-             {{"NV", "a", "1"}}, 4},
-        Case{"indented Eagle I continues", "ENVI\na = 1\n  Eagle I\n",
-             {{"NV", "a", "1"}, {"NV", "a", "Eagle I"}}, 0},
-        Case{"indented name = value continues", "ENVI\na = 1\n  b = 2 ; c\n",
-             {{"NV", "a", "1"}, {"NV", "a", "b = 2 ; c"}}, 0},
+        Case{"section line clears the pending name",
+             "ENVI\na = 1\nENVI\n  2\n",
+             {{"NV", "a", "1"}},
+             4},
+        Case{"indented Eagle I continues",
+             "ENVI\na = 1\n  Eagle I\n",
+             {{"NV", "a", "1"}, {"NV", "a", "Eagle I"}},
+             0},
+        Case{"indented name = value continues",
+             "ENVI\na = 1\n  b = 2 ; c\n",
+             {{"NV", "a", "1"}, {"NV", "a", "b = 2 ; c"}},
+             0},
         Case{"indented line with nothing pending", "  a = 1\n", {{"", "a", "1"}}, 0},
         Case{"blank, comment and error lines keep the value open",
              "ENVI\na = {\n\n  # note\nstray\n  tail}\n",
-             {{"NV", "a", "{"}, {"NV", "a", "tail}"}}, 5},
+             {{"NV", "a", "{"}, {"NV", "a", "tail}"}},
+             5},
         Case{"empty name leaves nothing to continue", "ENVI\n= 5\n  6\n", {{"NV", "", "5"}}, 3},
         Case{"empty value", "ENVI\na =\nb =   \n", {{"NV", "a", ""}, {"NV", "b", ""}}, 0},
-        Case{"long name passed whole, continued cut", "ENVI\n" + k60x + " = 1\n  2\n",
-             {{"NV", k60x, "1"}, {"NV", k49x, "2"}}, 0},
-        Case{"long section name cut", "E" + std::string(60, 'a') + "I\nb = 1\n",
-             {{std::string(49, 'a'), "b", "1"}}, 0},
-        Case{"carriage returns are white space", "ENVI\r\na = {\r\n  x\r\n\r\nb\t=\t2\r\n",
-             {{"NV", "a", "{"}, {"NV", "a", "x"}, {"NV", "b", "2"}}, 0}),
+        Case{"long name passed whole, continued cut",
+             "ENVI\n" + k60x + " = 1\n  2\n",
+             {{"NV", k60x, "1"}, {"NV", k49x, "2"}},
+             0},
+        Case{"long section name cut",
+             "E" + std::string(60, 'a') + "I\nb = 1\n",
+             {{std::string(49, 'a'), "b", "1"}},
+             0},
+        Case{"carriage returns are white space",
+             "ENVI\r\na = {\r\n  x\r\n\r\nb\t=\t2\r\n",
+             {{"NV", "a", "{"}, {"NV", "a", "x"}, {"NV", "b", "2"}},
+             0}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string name = info.param.label;
         for (char& c : name) {
@@ -292,8 +314,7 @@ TEST_P(InlineComments, AreCutOnlyAfterWhiteSpace) {
 
 INSTANTIATE_TEST_SUITE_P(Values, InlineComments,
                          ::testing::Values(InlineComment{" b;c", "b;c"},
-                                           InlineComment{" b ;c", "b"},
-                                           InlineComment{" ;c", ""},
+                                           InlineComment{" b ;c", "b"}, InlineComment{" ;c", ""},
                                            InlineComment{";c", ";c"},
                                            InlineComment{" b # c", "b # c"},
                                            InlineComment{" b\t;c", "b"}));

@@ -1,6 +1,3 @@
-#include "INIReader.h"
-#include "temp_dir.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +6,9 @@
 #include <fstream>
 #include <limits>
 #include <string>
+
+#include "INIReader.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -79,7 +79,9 @@ struct IntegerCase {
     long expected;
 };
 
-void PrintTo(const IntegerCase& c, std::ostream* out) { *out << quoted(c.text); }
+void PrintTo(const IntegerCase& c, std::ostream* out) {
+    *out << quoted(c.text);
+}
 
 class Integers : public HeaderFile, public ::testing::WithParamInterface<IntegerCase> {};
 
@@ -95,10 +97,9 @@ constexpr bool kLongHas64Bits = sizeof(long) == 8;
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Integers,
-    ::testing::Values(IntegerCase{"0x280", 640}, IntegerCase{"0X1f", 31},
-                      IntegerCase{"0640", 416}, IntegerCase{"08", 0}, IntegerCase{"12abc", 12},
-                      IntegerCase{"-3", -3}, IntegerCase{"+7", 7}, IntegerCase{"abc", -1},
-                      IntegerCase{"", -1},
+    ::testing::Values(IntegerCase{"0x280", 640}, IntegerCase{"0X1f", 31}, IntegerCase{"0640", 416},
+                      IntegerCase{"08", 0}, IntegerCase{"12abc", 12}, IntegerCase{"-3", -3},
+                      IntegerCase{"+7", 7}, IntegerCase{"abc", -1}, IntegerCase{"", -1},
                       IntegerCase{"4294967301", kLongHas64Bits ? 4294967301LL : kMax},
                       IntegerCase{"2147483648", kLongHas64Bits ? 2147483648LL : kMax},
                       IntegerCase{"9223372036854775807", kMax},
@@ -171,7 +172,9 @@ struct RealCase {
     double expected;
 };
 
-void PrintTo(const RealCase& c, std::ostream* out) { *out << quoted(c.text); }
+void PrintTo(const RealCase& c, std::ostream* out) {
+    *out << quoted(c.text);
+}
 
 class Reals : public HeaderFile, public ::testing::WithParamInterface<RealCase> {};
 
@@ -180,19 +183,20 @@ TEST_P(Reals, ConvertLikeStrtod) {
     EXPECT_EQ(bits(reader.GetReal("NV", "rate", -0.5)), bits(GetParam().expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, Reals,
-    ::testing::Values(RealCase{"1.5e2", 150.0}, RealCase{"0x1p3", 8.0},
-                      RealCase{"-0.0", -0.0}, RealCase{"2.5 ms", 2.5},
-                      RealCase{"-inf", -std::numeric_limits<double>::infinity()},
-                      RealCase{"abc", -0.5}, RealCase{"", -0.5}));
+INSTANTIATE_TEST_SUITE_P(Texts, Reals,
+                         ::testing::Values(RealCase{"1.5e2", 150.0}, RealCase{"0x1p3", 8.0},
+                                           RealCase{"-0.0", -0.0}, RealCase{"2.5 ms", 2.5},
+                                           RealCase{"-inf",
+                                                    -std::numeric_limits<double>::infinity()},
+                                           RealCase{"abc", -0.5}, RealCase{"", -0.5}));
 
 }  // namespace
 
 namespace {
 
 TEST_F(HeaderFile, GetSectionListsOneSectionsNamesWithTheirTexts) {
-    const INIReader reader = read("top = 0\nENVI\nSamples = 4\nwavelength = {\n 1, 2}\nEXTRAI\nnv = 9\n");
+    const INIReader reader =
+        read("top = 0\nENVI\nSamples = 4\nwavelength = {\n 1, 2}\nEXTRAI\nnv = 9\n");
     const std::map<std::string, std::string> expected{{"samples", "4"}, {"wavelength", "{\n1, 2}"}};
     EXPECT_EQ(reader.GetSection("NV"), expected);
     EXPECT_EQ(reader.GetSection("nv"), expected);

@@ -43,14 +43,16 @@ void addEdges(std::vector<T>& values) {
 template <class T>
 Floats expectedFloats(const std::vector<T>& values) {
     Floats out(values.size());
-    std::transform(values.begin(), values.end(), out.begin(), [](T v) { return static_cast<float>(v); });
+    std::transform(values.begin(), values.end(), out.begin(),
+                   [](T v) { return static_cast<float>(v); });
     return out;
 }
 
 // The bytes of a file holding `values` (band-interleaved-by-line) in another
 // interleave and byte order, after `offset` bytes.
 template <class T>
-std::string fileBytes(const std::vector<T>& values, Interleave interleave, bool swap, size_t offset) {
+std::string fileBytes(const std::vector<T>& values, Interleave interleave, bool swap,
+                      size_t offset) {
     std::string bytes(offset, 'h');
     for (size_t i = 0; i < values.size(); ++i) {
         size_t y, b, x;
@@ -80,7 +82,8 @@ void checkEveryLayout(SampleType type) {
             const size_t offset = swap ? 7 : 0;
             const std::string path =
                 dir.write("f.raw", fileBytes(values, interleave, swap, offset)).string();
-            const LineSource source(path, kWidth, kBands, SampleLayout{offset, swap, interleave, type});
+            const LineSource source(path, kWidth, kBands,
+                                    SampleLayout{offset, swap, interleave, type});
             ASSERT_EQ(source.height(), kLines);
             std::vector<unsigned char> scratch;
             // Every window of lines, so that band-sequential offsets are checked too.
@@ -97,13 +100,14 @@ void checkEveryLayout(SampleType type) {
                     Floats regathered;
                     for (size_t y = 0; y < count; ++y) {
                         for (size_t b = 0; b < kBands; ++b) {
-                            regathered.insert(regathered.end(), view.row(b, y), view.row(b, y) + kWidth);
+                            regathered.insert(regathered.end(), view.row(b, y),
+                                              view.row(b, y) + kWidth);
                         }
                     }
-                    SCOPED_TRACE("type " + std::to_string(static_cast<int>(type)) + ", interleave " +
-                                 std::to_string(static_cast<int>(interleave)) + ", swap " +
-                                 std::to_string(swap) + ", lines " + std::to_string(first) + "+" +
-                                 std::to_string(count));
+                    SCOPED_TRACE("type " + std::to_string(static_cast<int>(type)) +
+                                 ", interleave " + std::to_string(static_cast<int>(interleave)) +
+                                 ", swap " + std::to_string(swap) + ", lines " +
+                                 std::to_string(first) + "+" + std::to_string(count));
                     const Floats window(expected.begin() + first * kWidth * kBands,
                                         expected.begin() + (first + count) * kWidth * kBands);
                     expectSameBits(lines, window);
@@ -132,14 +136,18 @@ TEST(LineSource, WideBandInterleavedByPixelLinesTransposeAcrossTiles) {
     std::vector<std::uint16_t> bip(width * bands);
     for (size_t i = 0; i < bip.size(); ++i) bip[i] = static_cast<std::uint16_t>(i);
     TempDir dir;
-    const std::string path = dir.write("wide.bip", std::string(reinterpret_cast<const char*>(bip.data()),
-                                                                bip.size() * 2)).string();
-    const LineSource source(path, width, bands, SampleLayout{0, false, Interleave::bip, SampleType::uint16});
+    const std::string path =
+        dir.write("wide.bip",
+                  std::string(reinterpret_cast<const char*>(bip.data()), bip.size() * 2))
+            .string();
+    const LineSource source(path, width, bands,
+                            SampleLayout{0, false, Interleave::bip, SampleType::uint16});
     Floats line(width * bands);
     std::vector<unsigned char> scratch;
     source.readLines(0, 1, interleavedView(line.data(), bands, width), scratch);
     for (size_t b = 0; b < bands; ++b) {
-        for (size_t x = 0; x < width; ++x) ASSERT_EQ(line[b * width + x], static_cast<float>(x * bands + b));
+        for (size_t x = 0; x < width; ++x)
+            ASSERT_EQ(line[b * width + x], static_cast<float>(x * bands + b));
     }
 }
 
@@ -168,7 +176,8 @@ TEST(LineSource, BandSequentialFilesMustHoldWholeBands) {
     const std::string path = dir.write("part.bsq", std::string(13, '\0')).string();
     EXPECT_THROW(LineSource(path, 3, 2, SampleLayout{0, false, Interleave::bsq, SampleType::uint8}),
                  std::runtime_error);
-    EXPECT_NO_THROW(LineSource(path, 3, 2, SampleLayout{1, false, Interleave::bsq, SampleType::uint8}));
+    EXPECT_NO_THROW(
+        LineSource(path, 3, 2, SampleLayout{1, false, Interleave::bsq, SampleType::uint8}));
 }
 
 }  // namespace

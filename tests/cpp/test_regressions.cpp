@@ -16,8 +16,8 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <psapi.h>
+#include <windows.h>
 #else
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -85,7 +85,9 @@ struct NonRegularCase {
     std::string (*path)(const TempDir&);
 };
 
-void PrintTo(const NonRegularCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NonRegularCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // Windows has neither FIFOs in the file system nor /dev/zero; its null device is NUL.
 const NonRegularCase kNonRegularFiles[] = {
@@ -204,8 +206,9 @@ TEST_F(Regression, FalseHeaderLengthFromAPipeAllocatesOnlyWhatArrives) {
         load_the_npy_file(pipe.get());
         ADD_FAILURE() << "no exception thrown";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "parse_npy_header: the header text needs 4294967295 bytes, only 8 "
-                               "available");
+        EXPECT_STREQ(e.what(),
+                     "parse_npy_header: the header text needs 4294967295 bytes, only 8 "
+                     "available");
     }
     EXPECT_LT(peakResidentKilobytes() - before, 64 * 1024);
 }

@@ -47,7 +47,8 @@ TEST(RegularFile, MissingFilesAndDirectories) {
     const std::string missing = (dir.path() / "absent").string();
     const std::string folder = dir.path().string();
     EXPECT_EQ(failureOf([&] { RegularFile{missing}; }), "Cannot open file: " + missing);
-    EXPECT_EQ(failureOf([&] { RegularFile{folder}; }), "Cannot read " + folder + ": not a regular file");
+    EXPECT_EQ(failureOf([&] { RegularFile{folder}; }),
+              "Cannot read " + folder + ": not a regular file");
     EXPECT_EQ(fileKind(missing), FileKind::missing);
     EXPECT_EQ(fileKind(folder), FileKind::other);
     EXPECT_FALSE(isPresent(missing));

@@ -85,7 +85,9 @@ TEST(RegularFileEdges, StaysReadableWhileWrittenOrRemoved) {
 // A name outside ASCII arrives as UTF-8, whatever the system's code page.
 TEST(RegularFileEdges, NameIsUtf8) {
     const TempDir dir;
-    const fs::path name = fs::u8path("gr\xC3\xB6\xC3\x9F" "e_\xE6\xB3\xA2\xE9\x95\xB7.hdr");
+    const fs::path name = fs::u8path(
+        "gr\xC3\xB6\xC3\x9F"
+        "e_\xE6\xB3\xA2\xE9\x95\xB7.hdr");
     std::ofstream(dir.path() / name, std::ios::binary) << kDigits;
     const std::string path = (dir.path() / name).u8string();
 
@@ -119,7 +121,9 @@ struct NotRegularCase {
     bool kindSeenWithoutOpening;
 };
 
-void PrintTo(const NotRegularCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const NotRegularCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 #ifdef _WIN32
 struct HandleCloser {
@@ -133,8 +137,8 @@ std::string servedPipe(const TempDir&) {
     const std::string name = "\\\\.\\pipe\\cubelift_test_" +
                              std::to_string(::GetCurrentProcessId()) + "_" +
                              std::to_string(servers.size());
-    const HANDLE server = ::CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE,
-                                             1, 0, 0, 0, nullptr);
+    const HANDLE server =
+        ::CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
     if (server == INVALID_HANDLE_VALUE) {
         ADD_FAILURE() << "CreateNamedPipe failed";
     } else {

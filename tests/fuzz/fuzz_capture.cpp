@@ -43,9 +43,9 @@ enum Flag : std::uint8_t {
 
 constexpr size_t kPreludeSize = 6;
 
-const SampleType kTypes[] = {SampleType::uint8,  SampleType::int16,  SampleType::int32,
+const SampleType kTypes[] = {SampleType::uint8,   SampleType::int16,   SampleType::int32,
                              SampleType::float32, SampleType::float64, SampleType::uint16,
-                             SampleType::uint32, SampleType::int64,  SampleType::uint64};
+                             SampleType::uint32,  SampleType::int64,   SampleType::uint64};
 
 SampleLayout layoutOf(std::uint8_t byte) {
     SampleLayout layout;
@@ -125,9 +125,15 @@ float storedValue(const std::uint8_t* bytes, SampleLayout layout, size_t width, 
                   size_t height, size_t y, size_t b, size_t x) {
     size_t index = 0;
     switch (layout.interleave) {
-        case Interleave::bsq: index = (b * height + y) * width + x; break;
-        case Interleave::bil: index = (y * bands + b) * width + x; break;
-        case Interleave::bip: index = (y * width + x) * bands + b; break;
+        case Interleave::bsq:
+            index = (b * height + y) * width + x;
+            break;
+        case Interleave::bil:
+            index = (y * bands + b) * width + x;
+            break;
+        case Interleave::bip:
+            index = (y * width + x) * bands + b;
+            break;
     }
     const size_t size = sampleBytes(layout.type);
     std::uint8_t sample[8];
@@ -138,15 +144,24 @@ float storedValue(const std::uint8_t* bytes, SampleLayout layout, size_t width, 
         return static_cast<float>(value);
     };
     switch (layout.type) {
-        case SampleType::uint8: return as(std::uint8_t{});
-        case SampleType::int16: return as(std::int16_t{});
-        case SampleType::int32: return as(std::int32_t{});
-        case SampleType::float32: return as(float{});
-        case SampleType::float64: return as(double{});
-        case SampleType::uint16: return as(std::uint16_t{});
-        case SampleType::uint32: return as(std::uint32_t{});
-        case SampleType::int64: return as(std::int64_t{});
-        case SampleType::uint64: return as(std::uint64_t{});
+        case SampleType::uint8:
+            return as(std::uint8_t{});
+        case SampleType::int16:
+            return as(std::int16_t{});
+        case SampleType::int32:
+            return as(std::int32_t{});
+        case SampleType::float32:
+            return as(float{});
+        case SampleType::float64:
+            return as(double{});
+        case SampleType::uint16:
+            return as(std::uint16_t{});
+        case SampleType::uint32:
+            return as(std::uint32_t{});
+        case SampleType::int64:
+            return as(std::int64_t{});
+        case SampleType::uint64:
+            return as(std::uint64_t{});
     }
     std::abort();
 }
@@ -160,16 +175,16 @@ void checkLayoutConversion(const std::string& capturePath, const std::uint8_t* c
     const size_t samples = captureSize / sampleBytes(layout.type);
     const bool anyMissing = (dark.given && dark.missing) || (white.given && white.missing);
     const bool calibrates = dark.given && white.given && !anyMissing;
-    const bool shouldFail =
-        lineSamples == 0 || anyMissing || samples < lineSamples ||
-        (layout.interleave == Interleave::bsq && samples % lineSamples != 0) ||
-        (calibrates && (windowReferenceFails(dark, lineSamples) || windowReferenceFails(white, lineSamples)));
+    const bool shouldFail = lineSamples == 0 || anyMissing || samples < lineSamples ||
+                            (layout.interleave == Interleave::bsq && samples % lineSamples != 0) ||
+                            (calibrates && (windowReferenceFails(dark, lineSamples) ||
+                                            windowReferenceFails(white, lineSamples)));
     std::vector<float> cube;
     size_t height = 0;
     try {
-        const CaptureConversion c = openConversion({capturePath, dark.path, white.path}, width,
-                                                   bands, ConversionSteps{1.0f, normalize, derive},
-                                                   CaptureLayouts{layout});
+        const CaptureConversion c =
+            openConversion({capturePath, dark.path, white.path}, width, bands,
+                           ConversionSteps{1.0f, normalize, derive}, CaptureLayouts{layout});
         height = c.height();
         cube.resize(c.outputSize());
         c.convertAll(cube.data());
@@ -186,7 +201,8 @@ void checkLayoutConversion(const std::string& capturePath, const std::uint8_t* c
     for (size_t b = 0; b < bands; ++b) {
         for (size_t y = 0; y < height; ++y) {
             for (size_t x = 0; x < width; ++x) {
-                const float expected = storedValue(captureBytes, layout, width, bands, height, y, b, x);
+                const float expected =
+                    storedValue(captureBytes, layout, width, bands, height, y, b, x);
                 if (!sameFloat(cube[(b * height + y) * width + x], expected)) std::abort();
             }
         }

@@ -18,7 +18,9 @@ void require(bool condition) {
     if (!condition) std::abort();
 }
 
-bool isBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
+bool isBlank(char c) {
+    return kBlanks.find(c) != std::string_view::npos;
+}
 
 bool isStripped(const std::string& text) {
     return text.empty() || (!isBlank(text.front()) && !isBlank(text.back()));
@@ -85,8 +87,8 @@ std::string outcome(std::string_view text, EnviHeader& header) {
 
 // Written with CR LF or lone CR instead of LF, the text must give the same header,
 // its braced text aside, which keeps the line ends it holds.
-void checkSameWith(std::string_view text, std::string_view lineEnd, const std::string& expectedOutcome,
-                   const EnviHeader& expected) {
+void checkSameWith(std::string_view text, std::string_view lineEnd,
+                   const std::string& expectedOutcome, const EnviHeader& expected) {
     EnviHeader header;
     require(outcome(withLineEnds(text, lineEnd), header) == expectedOutcome);
     require(header.fields.size() == expected.fields.size() && header.warnings == expected.warnings);
@@ -94,7 +96,8 @@ void checkSameWith(std::string_view text, std::string_view lineEnd, const std::s
         const auto& [key, value] = header.fields[i];
         const auto& [expectedKey, expectedValue] = expected.fields[i];
         require(key == expectedKey && value.braced == expectedValue.braced);
-        require(value.line == expectedValue.line && value.items.size() == expectedValue.items.size());
+        require(value.line == expectedValue.line &&
+                value.items.size() == expectedValue.items.size());
         require(value.text == withLineEnds(expectedValue.text, lineEnd));
         for (size_t j = 0; j < value.items.size(); ++j) {
             require(value.items[j] == withLineEnds(expectedValue.items[j], lineEnd));

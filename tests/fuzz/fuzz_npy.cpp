@@ -98,7 +98,8 @@ void checkLoad(const std::uint8_t* data, size_t size, size_t dataOffset) {
     const std::string path = fuzz::writeFile("load.npy", data, size);
     try {
         const cnpy::NpyArray array = cnpy::npy_load(path);
-        const bool hasZero = std::find(array.shape.begin(), array.shape.end(), 0) != array.shape.end();
+        const bool hasZero =
+            std::find(array.shape.begin(), array.shape.end(), 0) != array.shape.end();
         const size_t count = hasZero ? 0 : elementCount(array.shape);
         if (array.num_vals != count || array.num_bytes() != array.word_size * count) std::abort();
         if (dataOffset > size || array.num_bytes() > size - dataOffset) std::abort();

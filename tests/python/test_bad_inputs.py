@@ -12,9 +12,9 @@ import sys
 
 import numpy as np
 import pytest
+from conftest import write_raw
 
 import cubelift
-from conftest import write_raw
 
 WIDTH, BANDS, LINES = 5, 4, 6
 HUGE = 2**80  # beyond 64 bits

@@ -1,9 +1,9 @@
 """Reference means computed once (calibration=) and results written into the caller's array (out=)."""
 import numpy as np
 import pytest
+from conftest import write_raw
 
 import cubelift
-from conftest import write_raw
 
 
 def same_bits(a, b):

@@ -1,14 +1,13 @@
-import os
 import pathlib
 import shutil
 import subprocess
 
 import numpy as np
+import numpy_reference
 import pytest
+from conftest import write_raw
 
 import cubelift
-import numpy_reference
-from conftest import write_raw
 
 CONVERT_DOC = (
     "convert(cube_path: str, width: int, num_bands: int, dark_ref_path: Optional[str] = None, \n"

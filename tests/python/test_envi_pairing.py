@@ -4,8 +4,7 @@ import numpy as np
 import pytest
 
 import cubelift
-from cubelift_tools.envi import (CaptureError, CaptureWarning, find_pair, open_capture,
-                                 open_reference, write_header)
+from cubelift_tools.envi import CaptureError, CaptureWarning, find_pair, open_capture, open_reference, write_header
 
 WIDTH, BANDS, LINES = 5, 4, 6
 HEADER = {

@@ -4,9 +4,9 @@ import sys
 
 import numpy as np
 import pytest
+from conftest import write_raw
 
 import cubelift
-from conftest import write_raw
 
 
 def write_header(tmp_path, text, name="capture.hdr", newline="\n"):

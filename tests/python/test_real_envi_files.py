@@ -383,7 +383,8 @@ def test_info_shows_header_warnings_on_one_line(tmp_path):
                            extra="wavelength = {1, 2, 3}\n")
     run = cli("info", header)
     assert run.returncode == 0
-    assert run.stderr == f"cubelift info: warning: {header} lists 3 wavelengths for 2 bands; the bands get no wavelengths\n"
+    assert run.stderr == (f"cubelift info: warning: {header} lists 3 wavelengths for 2 bands; "
+                          "the bands get no wavelengths\n")
 
 
 # ---------------------------------------------------------------- refused

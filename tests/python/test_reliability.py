@@ -1,15 +1,14 @@
 """Reliability of the module under memory pressure, over many calls and across threads."""
 import json
-import os
 import subprocess
 import sys
 import threading
 
 import numpy as np
 import pytest
+from conftest import write_raw
 
 import cubelift
-from conftest import write_raw
 
 # Run in a fresh interpreter: prints from the C++ side go to /dev/null, the result
 # goes to the file named by the last argument.

@@ -4,11 +4,11 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import numpy_reference
 import pytest
+from conftest import write_raw
 
 import cubelift
-import numpy_reference
-from conftest import write_raw
 
 MODES = [
     pytest.param(refs, normalize, derive, id=f"refs={refs}-normalize={normalize}-derive={derive}")

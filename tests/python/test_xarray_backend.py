@@ -5,10 +5,10 @@ import numpy as np
 import pytest
 import xarray as xr
 import zarr
+from conftest import write_raw
 from distributed import Client, LocalCluster
 
 import cubelift
-from conftest import write_raw
 from cubelift_tools import envi
 from cubelift_tools.xarray_backend import CubeliftBackendEntrypoint
 from cubelift_tools.zarr_export import write_zarr
@@ -157,7 +157,7 @@ def test_dask_chunks_read_only_their_own_lines(capture, window_calls):
     ds = xr.open_dataset(capture["header"], engine="cubelift", chunks={"line": 4})
     assert ds["cube"].chunks == ((BANDS,), (4, 4, 3), (WIDTH,))
     del window_calls[:]
-    ds["cube"].isel(line=6).values
+    ds["cube"].isel(line=6).load()
     assert window_calls and all(4 <= start <= stop <= 8 for start, stop in window_calls)
 
 
@@ -174,7 +174,7 @@ def test_a_capture_that_changes_size_after_open_is_refused(capture):
         raw.write(bytes(2 * WIDTH * BANDS))
     with pytest.raises(envi.CaptureError, match=r"scene\.raw changed size since it was opened "
                                                 r"\(660 bytes then, 720 now\)"):
-        ds["cube"].values
+        ds["cube"].load()
 
 
 def test_reference_problems_are_errors(capture):
