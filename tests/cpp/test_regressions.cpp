@@ -16,8 +16,9 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <psapi.h>
 #include <windows.h>
+// psapi.h needs the types that windows.h declares.
+#include <psapi.h>
 #else
 #include <sys/resource.h>
 #include <sys/stat.h>
