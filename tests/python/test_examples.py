@@ -1,6 +1,9 @@
+import re
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -19,8 +22,16 @@ def test_real_envi_files_loads_and_calibrates_a_camera_folder():
     assert "as stored: (16, 50, 32) float32" in out and "calibrated: (16, 50, 32) float32" in out
 
 
-def test_every_example_runs_out_of_the_box():
+# Extras that some examples need: without them installed, those examples are skipped.
+OPTIONAL_MODULES = ("xarray", "dask", "zarr", "PIL", "tqdm")
+
+
+@pytest.mark.parametrize("script", sorted(EXAMPLES.glob("*.py")), ids=lambda path: path.name)
+def test_every_example_runs_out_of_the_box(script):
     # The documentation shows these scripts and their output; each checks its own results.
-    for script in sorted(EXAMPLES.glob("*.py")):
-        run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True)
-        assert run.returncode == 0, f"{script.name}: {run.stderr}"
+    text = script.read_text()
+    for module in OPTIONAL_MODULES:
+        if re.search(rf"^\s*(import|from) {module}\b", text, re.MULTILINE):
+            pytest.importorskip(module)
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True)
+    assert run.returncode == 0, f"{script.name}: {run.stderr}"

@@ -200,13 +200,21 @@ def test_a_failure_stops_nested_work_and_is_the_error_raised():
 
 # ---------------------------------------------------------------- Zarr
 
+def stored_compressors(store):
+    """The compressors of the cube's array: a tuple in Zarr 3, one or None in Zarr 2."""
+    array = zarr.open_array(str(store), path="cube", mode="r")
+    if hasattr(array, "compressors"):
+        return tuple(array.compressors)
+    return () if array.compressor is None else (array.compressor,)
+
+
 @pytest.mark.parametrize("compressor", COMPRESSORS)
 def test_every_compressor_stores_the_same_bits(scene, tmp_path, compressor):
     store = tmp_path / "scene.zarr"
     write_zarr(scene.header, store, chunk_lines=4, compressor=compressor, workers=2,
                **options(scene, calibrated=True, derivative=True))
     assert same_bits(read_zarr(store), expected_cube(scene, calibrated=True, derivative=True))
-    codecs = zarr.open_array(str(store), path="cube", mode="r").compressors
+    codecs = stored_compressors(store)
     if compressor == "none":
         assert codecs == ()
     elif compressor != "zarr-default":
@@ -313,7 +321,7 @@ def test_the_command_line_takes_references_once_and_a_compressor(scene, tmp_path
     assert all(call["calibration"] is not None for call in window_calls["windows"])
     expected = expected_cube(scene, calibrated=True)
     assert same_bits(np.load(npy), expected) and same_bits(read_zarr(store), expected)
-    assert zarr.open_array(str(store), path="cube", mode="r").compressors[0].cname == "zstd"
+    assert stored_compressors(store)[0].cname == "zstd"
 
 
 @pytest.mark.parametrize("suffix", [".npy", ".zarr"])
