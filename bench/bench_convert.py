@@ -485,7 +485,6 @@ def run_benchmark(args: argparse.Namespace, folder: Path) -> None:
     print("\n" + text)
     results, chart = output_paths(args)
     if results:
-        results.parent.mkdir(parents=True, exist_ok=True)
         write_section(results, "convert", text)
         print(f"wrote {results}")
     if chart:

@@ -415,7 +415,6 @@ def main() -> int:
     print("\n" + text)
     results = args.results or (BENCH_DIR / "RESULTS.md" if args.size == "default" else None)
     if results:
-        results.parent.mkdir(parents=True, exist_ok=True)
         write_section(results, "layouts", text)
         print(f"wrote the layouts section of {results}")
     return 0

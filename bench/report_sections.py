@@ -9,6 +9,7 @@ def write_section(path: Path, name: str, text: str) -> None:
     or appends the section when the file does not hold it yet."""
     begin, end = f"<!-- begin {name} -->", f"<!-- end {name} -->"
     section = f"{begin}\n{text.rstrip()}\n{end}\n"
+    path.parent.mkdir(parents=True, exist_ok=True)
     old = path.read_text() if path.exists() else ""
     if begin in old and end in old:
         before, rest = old.split(begin, 1)

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 // What lies at a path, found without opening it.
@@ -46,6 +47,14 @@ using FileStream = std::unique_ptr<std::FILE, StreamCloser>;
 // The regular file at `path` as a binary stream for reading, or null when it cannot
 // be opened or is not a regular file.
 FileStream openRegularStream(const std::string& path);
+
+// The failure of a read that got fewer than `count` bytes at `offset`.
+inline std::runtime_error shortReadError(const std::string& path, size_t count, size_t offset,
+                                         size_t got) {
+    return std::runtime_error("Not all bytes read from " + path + ": expected " +
+                              std::to_string(count) + " bytes at offset " + std::to_string(offset) +
+                              ", got " + std::to_string(got));
+}
 
 // Whether `path` names a file: a regular file that can be opened, or a file of any
 // other kind, which is not opened (so that a FIFO never blocks here).

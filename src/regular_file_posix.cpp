@@ -64,9 +64,7 @@ void RegularFile::readBytes(void* dst, size_t offset, size_t count) const {
             ::pread(handle_->fd, out + got, count - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            throw std::runtime_error("Not all bytes read from " + path_ + ": expected " +
-                                     std::to_string(count) + " bytes at offset " +
-                                     std::to_string(offset) + ", got " + std::to_string(got));
+            throw shortReadError(path_, count, offset, got);
         }
         got += static_cast<size_t>(n);
     }

@@ -123,9 +123,7 @@ void RegularFile::readBytes(void* dst, size_t offset, size_t count) const {
         const size_t n = readAt(handle_->file.get(), out + got,
                                 static_cast<std::uint64_t>(offset) + got, count - got);
         if (n == 0) {
-            throw std::runtime_error("Not all bytes read from " + path_ + ": expected " +
-                                     std::to_string(count) + " bytes at offset " +
-                                     std::to_string(offset) + ", got " + std::to_string(got));
+            throw shortReadError(path_, count, offset, got);
         }
         got += n;
     }
