@@ -1,6 +1,7 @@
 #include "capture_conversion.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -51,10 +52,41 @@ RunHandler CaptureConversion::runSteps(const CubeExtrema* extrema) const {
 }
 
 CubeExtrema CaptureConversion::extrema() const {
+    if (const std::optional<CubeExtrema> settled = extremaFromColumnRanges()) return *settled;
     std::optional<ExtremaScan> scan;
     forEachBlock(0, height(), nullptr, nullptr,
                  [&](InterleavedLines lines, size_t first) { offerTo(scan, lines, first); });
     return scan->result();
+}
+
+std::optional<CubeExtrema> CaptureConversion::extremaFromColumnRanges() const {
+    // Each value of a column is one of its stored samples through the same steps.
+    // When those steps keep the order of values (calibration divides by a span of
+    // one sign; gain 1) and make no NaN, a column's extrema are the steps applied
+    // to its smallest and largest sample, and the cube's are theirs. Equal floats
+    // differ only as +0 and -0, so that settles every result but a zero one,
+    // whose sign the first zero in scan order decides: only integer samples,
+    // uncalibrated, give zeros that are all +0. The scan settles the rest.
+    if (!(steps_.pixelGain == 1.0f)) return std::nullopt;
+    ColumnRanges ranges = capture_.columnRanges();
+    if (std::isnan(ranges.first)) return std::nullopt;
+    if (calibration_) {
+        for (size_t i = 0; i < ranges.low.size(); ++i) {
+            const float span = calibration_->range[i];
+            if (!(span > 0.0f || span < 0.0f)) return std::nullopt;
+            calibrateRun(&ranges.low[i], i, 1, *calibration_);
+            calibrateRun(&ranges.high[i], i, 1, *calibration_);
+            if (span < 0.0f) std::swap(ranges.low[i], ranges.high[i]);
+        }
+    }
+    CubeExtrema extrema{ranges.low[0], ranges.high[0]};
+    for (size_t i = 1; i < ranges.low.size(); ++i) {
+        extrema.min = ranges.low[i] < extrema.min ? ranges.low[i] : extrema.min;
+        extrema.max = ranges.high[i] > extrema.max ? ranges.high[i] : extrema.max;
+    }
+    const bool zerosArePositive = capture_.holdsIntegers() && !calibration_;
+    if ((extrema.min == 0.0f || extrema.max == 0.0f) && !zerosArePositive) return std::nullopt;
+    return extrema;
 }
 
 void CaptureConversion::offerTo(std::optional<ExtremaScan>& scan, InterleavedLines lines,
@@ -91,10 +123,13 @@ void CaptureConversion::convertLines(size_t firstLine, size_t lineCount, const C
 
 void CaptureConversion::convertAll(float* dest) const {
     const CubeView view{dest, height() * width(), width()};
-    if (steps_.normalize) {
-        normalizeAll(view);
-    } else {
+    if (!steps_.normalize) {
         convertLines(0, height(), nullptr, view);
+    } else if (const std::optional<CubeExtrema> settled = extremaFromColumnRanges()) {
+        // A quick pass over the stored samples, then one straight conversion.
+        convertLines(0, height(), &*settled, view);
+    } else {
+        normalizeAll(view);
     }
 }
 

@@ -61,6 +61,8 @@ private:
     template <class F>
     void forEachBlock(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
                       const CubeView* target, F&& f) const;
+    // The extrema from the capture's column ranges, when those settle them exactly.
+    std::optional<CubeExtrema> extremaFromColumnRanges() const;
     // Offers lines to `scan`, which the first block of the cube starts.
     void offerTo(std::optional<ExtremaScan>& scan, InterleavedLines lines, size_t firstLine) const;
     // The whole normalised result into dest, a C-contiguous array.

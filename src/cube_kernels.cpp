@@ -4,24 +4,45 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-// The value of a row (n >= 1) that `Before` puts first, as `v < m ? v : m` keeps
-// it; eight lanes let the compiler use vector minimum instructions, which compare
-// the same way.
-template <class Before>
-float rowExtremum(const float* row, size_t n) {
-    float lanes[8];
-    std::fill(lanes, lanes + 8, row[0]);
+// The smallest and largest value of a row (n >= 1), as `v < m ? v : m` and
+// `v > m ? v : m` keep them from row[0] on (so both are NaN when row[0] is).
+// minps and maxps compare exactly that way, so eight lanes of each in vector
+// registers give the same values.
+CubeExtrema rowExtrema(const float* row, size_t n) {
+    float low[8], high[8];
+    std::fill(low, low + 8, row[0]);
+    std::fill(high, high + 8, row[0]);
     size_t i = 0;
+#ifdef __SSE2__
+    __m128 low0 = _mm_set1_ps(row[0]), low1 = low0, high0 = low0, high1 = low0;
     for (; i + 8 <= n; i += 8) {
-        for (size_t k = 0; k < 8; ++k)
-            lanes[k] = Before{}(row[i + k], lanes[k]) ? row[i + k] : lanes[k];
+        const __m128 a = _mm_loadu_ps(row + i), b = _mm_loadu_ps(row + i + 4);
+        low0 = _mm_min_ps(a, low0);
+        low1 = _mm_min_ps(b, low1);
+        high0 = _mm_max_ps(a, high0);
+        high1 = _mm_max_ps(b, high1);
     }
-    for (; i < n; ++i) lanes[0] = Before{}(row[i], lanes[0]) ? row[i] : lanes[0];
-    float best = lanes[0];
-    for (size_t k = 1; k < 8; ++k) best = Before{}(lanes[k], best) ? lanes[k] : best;
-    return best;
+    _mm_storeu_ps(low, low0);
+    _mm_storeu_ps(low + 4, low1);
+    _mm_storeu_ps(high, high0);
+    _mm_storeu_ps(high + 4, high1);
+#endif
+    for (; i < n; ++i) {
+        low[0] = row[i] < low[0] ? row[i] : low[0];
+        high[0] = row[i] > high[0] ? row[i] : high[0];
+    }
+    CubeExtrema extrema{low[0], high[0]};
+    for (size_t k = 1; k < 8; ++k) {
+        extrema.min = low[k] < extrema.min ? low[k] : extrema.min;
+        extrema.max = high[k] > extrema.max ? high[k] : extrema.max;
+    }
+    return extrema;
 }
 
 }  // namespace
@@ -75,9 +96,10 @@ void normalizedRatiosInPlace(CubeView cube, size_t bandCount, size_t lineCount, 
 }
 
 template <class Before>
-void ExtremaScan::Extremum<Before>::offerRow(const float* row, size_t n, size_t rowPosition) {
+void ExtremaScan::Extremum<Before>::offerRow(const float* row, size_t n, size_t rowPosition,
+                                             float rowBest) {
     // Most rows hold nothing that beats or ties the current value.
-    if (Before{}(value, rowExtremum<Before>(row, n))) return;
+    if (Before{}(value, rowBest)) return;
     for (size_t x = 0; x < n; ++x) {
         if (Before{}(row[x], value) || (row[x] == value && rowPosition + x < position)) {
             value = row[x];
@@ -94,9 +116,11 @@ void ExtremaScan::offer(InterleavedLines lines, size_t firstLine) {
     if (std::isnan(min_.value)) return;
     for (size_t y = 0; y < lines.lineCount; ++y) {
         for (size_t b = 0; b < lines.bands; ++b) {
+            const float* row = lines.row(y, b);
             const size_t position = (b * height_ + firstLine + y) * lines.width;
-            min_.offerRow(lines.row(y, b), lines.width, position);
-            max_.offerRow(lines.row(y, b), lines.width, position);
+            const CubeExtrema best = rowExtrema(row, lines.width);
+            min_.offerRow(row, lines.width, position, best.min);
+            max_.offerRow(row, lines.width, position, best.max);
         }
     }
 }

@@ -88,7 +88,8 @@ private:
     struct Extremum {
         float value;
         size_t position;
-        void offerRow(const float* row, size_t n, size_t rowPosition);
+        // `rowBest` is the row's own extremum, which settles most rows at once.
+        void offerRow(const float* row, size_t n, size_t rowPosition, float rowBest);
     };
     struct Less {
         bool operator()(float a, float b) const { return a < b; }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #ifdef __SSE__
@@ -114,6 +115,29 @@ void withSampleType(SampleType type, F&& f) {
             return f(std::uint64_t{});
     }
 }
+
+// Running per-position extrema of runs of stored samples of type T; NaN never
+// replaces a value, as `v < low ? v : low` and `v > high ? v : high` keep it out.
+template <class T>
+struct RunningRanges {
+    std::vector<T> low, high;
+    explicit RunningRanges(size_t positions)
+        : low(positions, endOf(true)), high(positions, endOf(false)) {}
+    // The value every sample is below (top) or above, +-inf for floating point.
+    static T endOf(bool top) {
+        using limits = std::numeric_limits<T>;
+        if (limits::has_infinity) return top ? limits::infinity() : -limits::infinity();
+        return top ? limits::max() : limits::lowest();
+    }
+    void add(const T* run, size_t count, size_t firstPosition) {
+        T* lows = low.data() + firstPosition;
+        T* highs = high.data() + firstPosition;
+        for (size_t i = 0; i < count; ++i) {
+            lows[i] = run[i] < lows[i] ? run[i] : lows[i];
+            highs[i] = run[i] > highs[i] ? run[i] : highs[i];
+        }
+    }
+};
 
 void decodeRun(SampleType type, const unsigned char* src, size_t count, float* dst) {
     withSampleType(type, [&](auto sample) { decodeRun<decltype(sample)>(src, count, dst); });
@@ -256,6 +280,58 @@ void LineSource::readBandRows(size_t band, size_t firstLine, size_t lineCount, f
         decodeRun(layout_.type, scratch.data() + y * runBytes, width_, row);
         if (handle) handle(row, band * width_, width_);
     }
+}
+
+template <class T>
+ColumnRanges LineSource::storedRanges() const {
+    // The file as runs of stored samples: whole lines, or band rows of a
+    // band-sequential file, read a few at a time into a block that stays in the cache.
+    const bool bsq = layout_.interleave == Interleave::bsq;
+    const size_t runLength = bsq ? width_ : lineSamples_;
+    const size_t runCount = bsq ? bands_ * height() : height();
+    constexpr size_t blockBytes = size_t{256} << 10;
+    const size_t blockRuns = std::max<size_t>(1, blockBytes / (runLength * sizeof(T)));
+    std::vector<T> block(std::min(blockRuns, runCount) * runLength);
+    RunningRanges<T> ranges(lineSamples_);
+    T first{};
+    for (size_t run = 0; run < runCount; run += blockRuns) {
+        const size_t runs = std::min(blockRuns, runCount - run);
+        file_.readBytes(block.data(), layout_.headerOffset + run * runLength * sizeof(T),
+                        runs * runLength * sizeof(T));
+        if (layout_.swapBytes) {
+            swapSampleBytes(reinterpret_cast<unsigned char*>(block.data()), runs * runLength,
+                            sizeof(T));
+        }
+        if (run == 0) first = block[0];
+        for (size_t k = 0; k < runs; ++k) {
+            // A band-sequential run is a row of band (run + k) / height.
+            const size_t position = bsq ? (run + k) / height() * width_ : 0;
+            ranges.add(block.data() + k * runLength, runLength, position);
+        }
+    }
+    // Stored positions to band-interleaved ones: column x, band b of a
+    // band-interleaved-by-pixel line is stored at x * bands + b.
+    const bool bip = layout_.interleave == Interleave::bip;
+    ColumnRanges result{std::vector<float>(lineSamples_), std::vector<float>(lineSamples_),
+                        static_cast<float>(first)};
+    for (size_t b = 0; b < bands_; ++b) {
+        for (size_t x = 0; x < width_; ++x) {
+            const size_t stored = bip ? x * bands_ + b : b * width_ + x;
+            result.low[b * width_ + x] = static_cast<float>(ranges.low[stored]);
+            result.high[b * width_ + x] = static_cast<float>(ranges.high[stored]);
+        }
+    }
+    return result;
+}
+
+ColumnRanges LineSource::columnRanges() const {
+    ColumnRanges ranges;
+    withSampleType(layout_.type, [&](auto sample) { ranges = storedRanges<decltype(sample)>(); });
+    return ranges;
+}
+
+bool LineSource::holdsIntegers() const {
+    return layout_.type != SampleType::float32 && layout_.type != SampleType::float64;
 }
 
 std::string tooShortMessage(const LineSource& source) {

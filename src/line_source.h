@@ -16,6 +16,15 @@
 // values of one line, the first at position `lineOffset` of the line.
 using RunHandler = std::function<void(float* values, size_t lineOffset, size_t count)>;
 
+// The smallest and largest stored sample of each band and column over the whole
+// lines of a file, as floats, band-interleaved like one line. NaN samples are
+// passed over, so a column of NaN alone ranges from +inf down to -inf.
+struct ColumnRanges {
+    std::vector<float> low;
+    std::vector<float> high;
+    float first;  // the first sample (band 0, line 0, column 0)
+};
+
 // A raw file of known width and band count, read a block of lines at a time.
 class LineSource {
 public:
@@ -54,6 +63,11 @@ public:
                       const RunHandler& handle) const;
     // The same lines as host-order samples of an unsigned 16-bit band-interleaved-by-line file.
     void readSamples(size_t firstLine, size_t lineCount, std::uint16_t* dst) const;
+    // Reads every whole line once, comparing the stored samples as they are: no
+    // decoding of values that only few comparisons keep.
+    ColumnRanges columnRanges() const;
+    // Whether the samples are integers, which decode to finite values, zero to +0.
+    bool holdsIntegers() const;
 
 private:
     // One stored band-interleaved-by-line line into contiguous floats, in short runs.
@@ -61,6 +75,8 @@ private:
                               const RunHandler& handle) const;
     // Hands each band's row of line y of dst to `handle`.
     void handleRows(CubeView dst, size_t y, const RunHandler& handle) const;
+    template <class T>
+    ColumnRanges storedRanges() const;
 
     size_t lineSamples_;  // first: the geometry is checked before the file is opened
     size_t width_;

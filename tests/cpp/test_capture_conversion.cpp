@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -162,6 +163,134 @@ TEST_F(Conversion, EveryInterleaveGivesTheSameWindows) {
         }
     }
 }
+
+// The bytes of `values` stored as samples of `type`.
+std::string storedAs(SampleType type, const std::vector<double>& values) {
+    std::string bytes;
+    const auto append = [&](auto sample) {
+        bytes.append(reinterpret_cast<const char*>(&sample), sizeof sample);
+    };
+    for (double v : values) {
+        switch (type) {
+            case SampleType::uint8:
+                append(static_cast<std::uint8_t>(v));
+                break;
+            case SampleType::int16:
+                append(static_cast<std::int16_t>(v));
+                break;
+            case SampleType::uint16:
+                append(static_cast<std::uint16_t>(v));
+                break;
+            case SampleType::float32:
+                append(static_cast<float>(v));
+                break;
+            case SampleType::float64:
+                append(v);
+                break;
+            default:
+                throw std::logic_error("no test writes this type");
+        }
+    }
+    return bytes;
+}
+
+struct ExtremaCase {
+    const char* name;
+    SampleType type;
+    std::vector<double> cube;       // 3 lines of 2 bands of width 2, band-interleaved
+    Samples dark = {}, white = {};  // one line each; none when empty
+};
+
+class CaptureExtrema : public Conversion, public ::testing::WithParamInterface<ExtremaCase> {};
+
+// Whether the extrema come from the column ranges or from a scan, they are what
+// a scan of the calibrated cube in band-sequential order finds, and the
+// normalised result is built from them.
+TEST_P(CaptureExtrema, AreTheBandSequentialScansAndNormaliseTheResult) {
+    const ExtremaCase& c = GetParam();
+    CaptureFiles files{dir_.write("c.raw", storedAs(c.type, c.cube)).string(), "", ""};
+    if (!c.dark.empty()) {
+        files.dark = writeSamples("d.raw", c.dark);
+        files.white = writeSamples("w.raw", c.white);
+    }
+    SampleLayout layout;
+    layout.type = c.type;
+    const auto open = [&](bool normalize, bool derive) {
+        return openConversion(files, 2, 2, ConversionSteps{1, normalize, derive},
+                              CaptureLayouts{layout});
+    };
+    const CaptureConversion plain = open(false, false);
+    Floats values(plain.outputSize());
+    plain.convertAll(values.data());
+    ExtremaScan scan(values[0], 3);
+    scan.offer(InterleavedLines{values.data(), 3, 2, 2, 6, 2}, 0);
+    const CubeExtrema e = scan.result();
+
+    const CaptureConversion normalized = open(true, true);
+    const CubeExtrema found = normalized.extrema();
+    expectSameBits({found.min, found.max}, {e.min, e.max});
+    Floats expected(6);
+    const auto n = [&](float v) { return (v - e.min) / e.max; };
+    for (size_t i = 0; i < 6; ++i) expected[i] = n(values[6 + i]) / n(values[i]) - 1.0f;
+    Floats result(normalized.outputSize());
+    normalized.convertAll(result.data());
+    expectSameBits(result, expected);
+}
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureExtrema,
+    ::testing::Values(
+        ExtremaCase{
+            "uint16_zero_minimum", SampleType::uint16, {5, 0, 7, 9, 3, 4, 8, 2, 6, 1, 0, 11}},
+        ExtremaCase{"uint16_calibrated",
+                    SampleType::uint16,
+                    {5, 6, 7, 9, 3, 4, 8, 2, 6, 1, 30, 11},
+                    {1, 1, 1, 2},
+                    {40, 41, 42, 43}},
+        // Band 0's white lies below its dark: the order of its values turns round.
+        ExtremaCase{"negative_spans",
+                    SampleType::uint16,
+                    {5, 6, 7, 9, 3, 4, 8, 2, 6, 1, 30, 11},
+                    {50, 50, 1, 1},
+                    {10, 20, 40, 40}},
+        // Column 0 of band 0 has white = dark: infinities and a NaN, which leads.
+        ExtremaCase{"zero_span",
+                    SampleType::uint16,
+                    {3, 6, 7, 9, 5, 4, 8, 2, 1, 1, 30, 11},
+                    {3, 3, 3, 3},
+                    {3, 9, 9, 9}},
+        // Samples equal to the dark mean under a negative span give -0, the maximum.
+        ExtremaCase{"negative_zero_maximum",
+                    SampleType::uint16,
+                    {5, 6, 7, 9, 5, 8, 8, 5, 6, 7, 30, 11},
+                    {5, 5, 5, 5},
+                    {2, 2, 2, 2}},
+        ExtremaCase{"int16_negative", SampleType::int16, {-5, 6, 7, -9, 3, 4, 8, 2, 6, 1, 3, 11}},
+        ExtremaCase{"uint8_calibrated",
+                    SampleType::uint8,
+                    {5, 6, 7, 9, 3, 4, 8, 2, 6, 1, 255, 11},
+                    {1, 1, 1, 1},
+                    {40, 40, 40, 40}},
+        // Line 0 of band 1 holds -0, line 1 of band 0 holds +0, which comes first
+        // in band-sequential order.
+        ExtremaCase{"float32_nan_and_signed_zeros",
+                    SampleType::float32,
+                    {1, nan, -0.0, 2, 0.0, 3, 4, 5, 6, 7, 8, 9}},
+        ExtremaCase{
+            "float32_leading_nan", SampleType::float32, {nan, 1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 2}},
+        // Column 1 of band 0 is NaN on every line.
+        ExtremaCase{"float32_nan_column",
+                    SampleType::float32,
+                    {1, nan, 2, -inf, 3, nan, inf, 2, 6, nan, 4, 5}},
+        ExtremaCase{"float64_beyond_float",
+                    SampleType::float64,
+                    {1, 1e39, 2, 3, 4, 5, -1e39, 2, 6, 7, 4, 5},
+                    {0, 0, 0, 0},
+                    {2, 2, 2, 2}}),
+    [](const ::testing::TestParamInfo<ExtremaCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Conversion, HeaderOffsetAndSwappedBytes) {
     const std::string path =

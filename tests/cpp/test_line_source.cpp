@@ -71,6 +71,21 @@ std::string fileBytes(const std::vector<T>& values, Interleave interleave, bool 
     return bytes;
 }
 
+// Per band and column, the smallest and largest of band-interleaved-by-line
+// `values` over the lines, NaN passed over.
+ColumnRanges rangesOf(const Floats& values) {
+    const size_t n = kWidth * kBands;
+    const float inf = std::numeric_limits<float>::infinity();
+    ColumnRanges ranges{Floats(n, inf), Floats(n, -inf), values[0]};
+    for (size_t i = 0; i < values.size(); ++i) {
+        float& low = ranges.low[i % n];
+        float& high = ranges.high[i % n];
+        low = values[i] < low ? values[i] : low;
+        high = values[i] > high ? values[i] : high;
+    }
+    return ranges;
+}
+
 template <class T>
 void checkEveryLayout(SampleType type) {
     std::vector<T> values = storedValues<T>();
@@ -114,6 +129,10 @@ void checkEveryLayout(SampleType type) {
                     expectSameBits(regathered, window);
                 }
             }
+            const ColumnRanges ranges = source.columnRanges(), expectedRanges = rangesOf(expected);
+            expectSameBits(ranges.low, expectedRanges.low);
+            expectSameBits(ranges.high, expectedRanges.high);
+            expectSameBits({ranges.first}, {expected[0]});
         }
     }
 }

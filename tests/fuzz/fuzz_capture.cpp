@@ -166,6 +166,21 @@ float storedValue(const std::uint8_t* bytes, SampleLayout layout, size_t width, 
     std::abort();
 }
 
+// The extrema a normalising conversion finds must be those a band-sequential scan
+// of the same conversion without normalisation finds.
+void checkExtrema(const CaptureConversion& normalizing, const CaptureFiles& files, size_t width,
+                  size_t bands, SampleLayout layout) {
+    const CaptureConversion plain =
+        openConversion(files, width, bands, ConversionSteps{}, CaptureLayouts{layout});
+    std::vector<float> values(plain.outputSize());
+    plain.convertAll(values.data());
+    const size_t height = plain.height();
+    ExtremaScan scan(values[0], height);
+    scan.offer(InterleavedLines{values.data(), height, bands, width, height * width, width}, 0);
+    const CubeExtrema found = normalizing.extrema(), expected = scan.result();
+    if (!sameFloat(found.min, expected.min) || !sameFloat(found.max, expected.max)) std::abort();
+}
+
 // The conversion of the window functions, on the same files with the capture in `layout`.
 void checkLayoutConversion(const std::string& capturePath, const std::uint8_t* captureBytes,
                            size_t captureSize, const Reference& dark, const Reference& white,
@@ -182,12 +197,13 @@ void checkLayoutConversion(const std::string& capturePath, const std::uint8_t* c
     std::vector<float> cube;
     size_t height = 0;
     try {
-        const CaptureConversion c =
-            openConversion({capturePath, dark.path, white.path}, width, bands,
-                           ConversionSteps{1.0f, normalize, derive}, CaptureLayouts{layout});
+        const CaptureFiles files{capturePath, dark.path, white.path};
+        const CaptureConversion c = openConversion(
+            files, width, bands, ConversionSteps{1.0f, normalize, derive}, CaptureLayouts{layout});
         height = c.height();
         cube.resize(c.outputSize());
         c.convertAll(cube.data());
+        if (normalize) checkExtrema(c, files, width, bands, layout);
     } catch (const std::runtime_error&) {
         if (!shouldFail) std::abort();
         return;
