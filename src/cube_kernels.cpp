@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -45,6 +46,24 @@ CubeExtrema rowExtrema(const float* row, size_t n) {
     return extrema;
 }
 
+// out[x] = upper[x] / lower[x] - 1 for x < n. `out` lies in a result that is
+// not read again soon: streaming stores skip reading each of its cache lines
+// before overwriting it, which otherwise costs about as much as the writes.
+void storeRatios(const float* upper, const float* lower, float* out, size_t n) {
+    size_t x = 0;
+#ifdef __SSE2__
+    for (; x < n && reinterpret_cast<std::uintptr_t>(out + x) % 16 != 0; ++x) {
+        out[x] = upper[x] / lower[x] - 1.0f;
+    }
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (; x + 4 <= n; x += 4) {
+        const __m128 ratio = _mm_div_ps(_mm_loadu_ps(upper + x), _mm_loadu_ps(lower + x));
+        _mm_stream_ps(out + x, _mm_sub_ps(ratio, one));
+    }
+#endif
+    for (; x < n; ++x) out[x] = upper[x] / lower[x] - 1.0f;
+}
+
 }  // namespace
 
 void scatterBandRange(InterleavedLines lines, size_t firstBand, size_t endBand, CubeView dest,
@@ -64,12 +83,13 @@ void scatterBands(InterleavedLines lines, CubeView dest, size_t destFirst) {
 void writeBandRatios(InterleavedLines lines, CubeView dest, size_t destFirst) {
     for (size_t b = 0; b + 1 < lines.bands; ++b) {
         for (size_t y = 0; y < lines.lineCount; ++y) {
-            const float* lower = lines.row(y, b);
-            const float* upper = lines.row(y, b + 1);
-            float* out = dest.row(b, destFirst + y);
-            for (size_t x = 0; x < lines.width; ++x) out[x] = upper[x] / lower[x] - 1.0f;
+            storeRatios(lines.row(y, b + 1), lines.row(y, b), dest.row(b, destFirst + y),
+                        lines.width);
         }
     }
+#ifdef __SSE2__
+    _mm_sfence();  // the streaming stores reach memory before anything stored after them
+#endif
 }
 
 void applyGain(float* values, size_t count, float gain) {

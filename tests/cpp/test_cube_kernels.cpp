@@ -69,6 +69,19 @@ TEST(BandRatios, UpperOverLowerMinusOneWithZerosAsComputed) {
     expectSameBits(dest, Floats(6, nan));  // one band: no pair, nothing written
 }
 
+TEST(BandRatios, RowsOfAnyLengthAtAnyAlignment) {
+    // Two bands of 13 columns: runs before, in and after the vector stores.
+    Floats lines(26);
+    for (size_t i = 0; i < lines.size(); ++i) lines[i] = static_cast<float>(i % 7) - 2.5f;
+    Floats expected(13);
+    for (size_t x = 0; x < 13; ++x) expected[x] = lines[13 + x] / lines[x] - 1.0f;
+    for (size_t shift = 0; shift < 4; ++shift) {
+        Floats dest(17, nan);
+        writeBandRatios(linesOf(lines, 1, 2, 13), CubeView{dest.data() + shift, 13, 13}, 0);
+        expectSameBits(Floats(dest.begin() + shift, dest.begin() + shift + 13), expected);
+    }
+}
+
 TEST(PerValueSteps, GainNormalisationAndCalibration) {
     Floats values{2, -4, 0, nan};
     applyGain(values.data(), values.size(), 0.5f);
