@@ -96,6 +96,11 @@ def write_chunk(windows: CaptureWindows, store: Any, span: Span) -> int:
     again writes the same bytes, so a chunk whose worker died is simply redone."""
     start, stop = span
     cube = zarr.open_array(store, path=VARIABLE, mode="r+")
+    # Every chunk holds data. Zarr 3 would compare each with the fill value before writing it,
+    # a slow pass over the chunk; Zarr 2, without with_config, writes every chunk as it is.
+    with_config = getattr(cube, "with_config", None)
+    if with_config is not None:
+        cube = with_config({"write_empty_chunks": True})
     cube[:, start:stop, :] = windows.window(start, stop)
     return stop - start
 

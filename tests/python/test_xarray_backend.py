@@ -228,6 +228,17 @@ def test_zarr_chunks_metadata_and_progress(capture):
     assert same_bits(back["cube"].values, expected_cube(capture, False, False, True))
 
 
+def test_chunks_of_zeros_are_stored_too(tmp_path):
+    """With no fill value, a chunk left out would read as whatever a reader makes of it."""
+    raw = write_raw(tmp_path / "zeros.raw", np.zeros((8, 3, 4), dtype=np.uint16))
+    envi.write_header(tmp_path / "zeros.hdr", 4, 8, 3)
+    store = tmp_path / "zeros.zarr"
+    write_zarr(raw, str(store), chunk_lines=2)
+    array = zarr.open_array(str(store), path="cube", mode="r")
+    assert array.nchunks_initialized == array.nchunks == 4
+    assert same_bits(array[:], np.zeros((3, 8, 4), dtype=np.float32))
+
+
 def test_a_failed_chunk_reaches_the_caller(capture, monkeypatch):
     real = cubelift.convert_window
 
