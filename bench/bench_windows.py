@@ -39,7 +39,7 @@ import time
 from dataclasses import asdict
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Callable
+from typing import Any, Callable
 
 import bench_convert
 import dask
@@ -102,8 +102,8 @@ def engine_load(capture: Capture, chunk_lines: int, threads: int) -> np.ndarray:
 
 
 def engine_to_zarr(capture: Capture, chunk_lines: int, threads: int, store: Path,
-                   compressor: str = DEFAULT_COMPRESSOR) -> None:
-    write_zarr(capture.header, str(store), derivative=True, chunk_lines=chunk_lines,
+                   compressor: str = DEFAULT_COMPRESSOR, derivative: bool = True) -> None:
+    write_zarr(capture.header, str(store), derivative=derivative, chunk_lines=chunk_lines,
                compressor=compressor, workers=threads)
 
 
@@ -141,10 +141,10 @@ def check(capture: Capture, window_lines: int, store: Path) -> None:
 
 # ---------------------------------------------------------------- (a) and (c): times
 
-def time_interleaved(runs: dict[str, Callable[[], object]], rounds: int, seed: int = 0) -> dict[str, float]:
+def time_interleaved(runs: dict[Any, Callable[[], object]], rounds: int, seed: int = 0) -> dict[Any, float]:
     """Min time of each run over the rounds; each round runs all in a fresh shuffled order."""
     order_rng = random.Random(seed)
-    times: dict[str, list[float]] = {name: [] for name in runs}
+    times: dict[Any, list[float]] = {name: [] for name in runs}
     for _ in range(rounds):
         names = list(runs)
         order_rng.shuffle(names)
@@ -175,18 +175,23 @@ def measure_loads(capture: Capture, rounds: int) -> dict[str, tuple[float, float
     return {mode: (best[f"whole {mode}"], best[f"load 1 {mode}"], best[f"load 2 {mode}"]) for mode in MODES}
 
 
-def measure_compressors(capture: Capture, chunk_lines: int, rounds: int, folder: Path) -> dict[str, tuple[float, int]]:
-    """Per compressor: (write time on 2 threads, bytes stored); the whole convert is "whole"."""
-    stores = {name: folder / f"{name}.zarr" for name in COMPRESSORS}
-    runs: dict[str, Callable[[], object]] = {"whole": lambda: whole_convert(capture, "default")}
-    for name, store in stores.items():
-        runs[name] = lambda name=name, store=store: engine_to_zarr(capture, chunk_lines, 2, store, name)
+def measure_compressors(capture: Capture, chunk_lines: int, rounds: int,
+                        folder: Path) -> dict[tuple[str, bool], tuple[float, int]]:
+    """Per compressor and derivative (off, as write_zarr defaults, and on): (write time on 2
+    threads, bytes stored); the whole convert of the same derivative is ("whole", derivative)."""
+    cases = [(name, derivative) for name in COMPRESSORS for derivative in (False, True)]
+    stores = {case: folder / f"{case[0]}-{case[1]}.zarr" for case in cases}
+    runs: dict[tuple[str, bool], Callable[[], object]] = {
+        ("whole", derivative): lambda d=derivative: cubelift.convert(
+            capture.raw, capture.width, capture.bands, log_derive=d) for derivative in (False, True)}
+    for case, store in stores.items():
+        runs[case] = lambda case=case, store=store: engine_to_zarr(capture, chunk_lines, 2, store, *case)
     best = time_interleaved(runs, rounds)
-    sizes = {name: stored_bytes(store) for name, store in stores.items()}
+    sizes = {case: stored_bytes(store) for case, store in stores.items()}
     for store in stores.values():
         shutil.rmtree(store, ignore_errors=True)
     print("  (e) compressors timed", flush=True)
-    return {"whole": (best["whole"], 0), **{name: (best[name], sizes[name]) for name in COMPRESSORS}}
+    return {case: (best[case], sizes.get(case, 0)) for case in runs}
 
 
 def measure_threads(capture: Capture, chunk_lines: int, rounds: int, store: Path) -> dict[str, tuple[float, float]]:
@@ -315,7 +320,6 @@ def report(capture: Capture, size_name: str, rounds: int, window_lines: int, loa
 def report_scale(capture: Capture, size_name: str, rounds: int, window_lines: int, load_before: float,
                  load_after: float, windows: dict, load_peak: peak_memory.Peak, loads: dict,
                  compressors: dict) -> str:
-    result_bytes = (capture.bands - 1) * capture.lines * capture.width * 4
     lines = [
         "## Speed at scale: reference means once, loads on several threads, Zarr compressors",
         "",
@@ -339,18 +343,21 @@ def report_scale(capture: Capture, size_name: str, rounds: int, window_lines: in
         f"Peak memory of `load(..., workers=2)`, calibrated, in a fresh process: "
         f"{load_peak.increase_bytes / MB:.1f} MB, {shown(load_peak.multiple, '×')} the result's bytes.",
         "",
-        f"(e) `write_zarr(..., workers=2)`, chunks of {window_lines} lines, derivative on, per compressor, "
-        f"min over {rounds} rounds (shuffled with one whole `convert`); the result is {result_bytes / MB:.1f} MB:",
+        f"(e) `write_zarr(..., workers=2)`, chunks of {window_lines} lines, per compressor, derivative off "
+        f"(`write_zarr`'s default: floats of the stored integers) and on, min over {rounds} rounds (shuffled "
+        "with one whole `convert` in each), against one whole `convert` with the same derivative:",
         "",
-        "| compressor | write (ms) | × one convert | stored (MB) | × result bytes |",
-        "|---|---:|---:|---:|---:|",
+        "| compressor | derivative | write (ms) | × one convert | stored (MB) | × result bytes |",
+        "|---|---|---:|---:|---:|---:|",
     ]
-    whole = compressors["whole"][0]
     for name in COMPRESSORS:
-        took, stored = compressors[name]
-        default = " (default)" if name == DEFAULT_COMPRESSOR else ""
-        lines.append(f"| `{name}`{default} | {seconds(took)} | {shown(ratio(took, whole), '×')} | "
-                     f"{stored / MB:.1f} | {shown(stored / result_bytes, '×')} |")
+        for derivative in (False, True):
+            took, stored = compressors[(name, derivative)]
+            whole = compressors[("whole", derivative)][0]
+            result = (capture.bands - derivative) * capture.lines * capture.width * 4
+            default = " (default)" if name == DEFAULT_COMPRESSOR else ""
+            lines.append(f"| `{name}`{default} | {'on' if derivative else 'off'} | {seconds(took)} | "
+                         f"{shown(ratio(took, whole), '×')} | {stored / MB:.1f} | {shown(stored / result, '×')} |")
     lines += ["", "`zarr-default` is what the installed Zarr chooses for format 2 stores "
               f"(Zarr {zarr.__version__}: Blosc, LZ4 level 5, byte shuffle, so the same as `blosc-lz4`).", ""]
     found = [Target("must", "all windows, calibrated, reference means once ≤ 1.1 × whole convert",
@@ -359,8 +366,11 @@ def report_scale(capture: Capture, size_name: str, rounds: int, window_lines: in
         found += [Target("must", f"load, 2 workers ≤ 0.65 × 1 worker ({mode})", ratio(two, one), 0.65),
                   Target("must", f"load, 2 workers ≤ 0.7 × whole convert ({mode})", ratio(two, whole_time), 0.7)]
     found += [Target("must", "load, 2 workers, peak memory ≤ 1.05 × result bytes", load_peak.multiple, 1.05),
-              Target("must", f"write_zarr, 2 threads, `{DEFAULT_COMPRESSOR}` ≤ 2.5 × whole convert",
-                     ratio(compressors[DEFAULT_COMPRESSOR][0], whole), 2.5)]
+              *(Target("must", f"write_zarr, 2 threads, `{DEFAULT_COMPRESSOR}`, derivative "
+                       f"{'on' if derivative else 'off'} ≤ 2.5 × whole convert",
+                       ratio(compressors[(DEFAULT_COMPRESSOR, derivative)][0],
+                             compressors[("whole", derivative)][0]), 2.5)
+                for derivative in (False, True))]
     lines += ["Targets:", ""]
     if size_name != "default":
         lines += ["(The targets are set for the default size; here the verdicts only show that the report works.)", ""]

@@ -204,8 +204,8 @@ def build_parser() -> Parser:
                               "side, and up to N captures of a batch at once (default: the "
                               f"machine's cores, at most 8; here {default_workers()})")
     convert.add_argument("--zarr-compressor", choices=COMPRESSORS, default=DEFAULT_COMPRESSOR,
-                         help=f"compressor of Zarr chunks (default {DEFAULT_COMPRESSOR}: "
-                              "Blosc, LZ4, byte shuffle, the quickest to write)")
+                         help=f"compressor of Zarr chunks (default {DEFAULT_COMPRESSOR}, the "
+                              "quickest to write; blosc-lz4 stores less)")
     convert.set_defaults(run=run_convert, parser=convert)
 
     pick = verbs.add_parser(

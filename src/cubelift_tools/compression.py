@@ -2,18 +2,19 @@
 command line take; importable without the xarray extra, so that the command line can offer
 them.
 
-Their write times and stored sizes are measured in bench/RESULTS.md. The default, Blosc with
-LZ4 and byte shuffle, writes as quickly as no compression there (within the spread between
-runs: fewer bytes reach the disk) and stores 0.81 × the bytes; Zstandard stores 0.72 × but
-takes about twice as long. It is
-named rather than left to Zarr, whose own default may change between versions.
+Their write times and stored sizes are measured in bench/RESULTS.md. The default, no
+compression, writes at about the speed of a conversion into memory; Blosc with LZ4 and byte
+shuffle stores 0.4 × the bytes without the derivative (floats of integer samples compress well)
+and 0.8 × with it, but takes about three times as long, and Zstandard stores a little less again
+in twice LZ4's time. Named rather than left to Zarr, whose own default may change between
+versions.
 """
 from __future__ import annotations
 
 from typing import Any, Dict
 
 COMPRESSORS = ("none", "zarr-default", "blosc-lz4", "blosc-zstd")
-DEFAULT_COMPRESSOR = "blosc-lz4"
+DEFAULT_COMPRESSOR = "none"
 
 
 def _codec(name: str) -> Any:

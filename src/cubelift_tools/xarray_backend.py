@@ -90,12 +90,13 @@ class CaptureWindows:
             raise envi.CaptureError(f"{path} changed size since it was opened ({self.raw_size} "
                                     f"bytes then, {size} now): reopen the capture")
 
-    def window(self, start: int, stop: int) -> np.ndarray:
-        """Lines start to stop of the result, shape (bands, stop - start, width)."""
+    def window(self, start: int, stop: int, out: Optional[np.ndarray] = None) -> np.ndarray:
+        """Lines start to stop of the result, shape (bands, stop - start, width); into `out`
+        when given."""
         self.check_unchanged()
         return self.capture.window(start, stop, normalize=self.normalize,
                                    derivative=self.derivative, extrema=self.extrema,
-                                   calibration=self.calibration)
+                                   calibration=self.calibration, out=out)
 
 
 def _line_span(key: Union[int, slice], height: int) -> Tuple[int, int, Union[int, slice, np.ndarray]]:

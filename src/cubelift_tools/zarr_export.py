@@ -11,7 +11,9 @@ Zarr format 2 with consolidated metadata, which every Zarr reader opens without 
 ``cube`` has no fill value, so no reader masks or rewrites any of its values, NaNs included.
 The references' means are taken once and given to every chunk.
 
-The chunks are converted and written on a ``dask.distributed`` Client when one is active (its
+Into a store in a local folder, each chunk is converted into a chunk-sized array and written
+straight to its file, as Zarr 2 lays chunks out; other stores are written through Zarr. The
+chunks are converted and written on a ``dask.distributed`` Client when one is active (its
 workers read the capture by path, so it must be on a file system they share, and so must the
 store; a chunk whose worker dies is written again by another), else on ``workers`` threads of
 this process. Memory stays near a few chunks per worker thread whatever the capture's size.
@@ -27,15 +29,20 @@ exception reaches the caller once the other chunks have been cancelled or have f
 """
 from __future__ import annotations
 
+import json
 import numbers
 import os
 import shutil
+import threading
 from contextlib import contextmanager
+from dataclasses import dataclass
 from functools import partial
 from pathlib import Path
-from typing import Any, Callable, Iterator, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 import dask
+import numcodecs  # type: ignore[import-untyped]  # ships no type information
+import numpy as np
 import zarr
 from dask.base import get_scheduler
 
@@ -91,10 +98,67 @@ def _replaced_when_complete(store: Any) -> Iterator[Any]:
     shutil.rmtree(replaced, ignore_errors=True)
 
 
-def write_chunk(windows: CaptureWindows, store: Any, span: Span) -> int:
+class ChunkBuffers(threading.local):
+    """Each thread's chunk-sized array, reused chunk after chunk: fresh memory for every chunk
+    would cost the kernel's clearing of its pages each time."""
+
+    array: Optional[np.ndarray] = None
+
+    def chunk(self, shape: Tuple[int, int, int]) -> np.ndarray:
+        if self.array is None or self.array.shape != shape:
+            self.array = np.empty(shape, dtype=np.float32)
+        return self.array
+
+
+@dataclass(frozen=True)
+class ChunkFiles:
+    """How a store in a local folder keeps the cube's chunks, as Zarr 2 lays them out: a file
+    per chunk named by its indices, holding the chunk in C order encoded by the array's
+    compressor; a chunk at the end is padded to the full chunk shape."""
+
+    folder: str
+    chunk_lines: int
+    compressor: Optional[Dict[str, Any]]
+
+    @classmethod
+    def of(cls, store: Any) -> Optional[ChunkFiles]:
+        """The layout of the cube in `store`, or None unless it is one written here may take."""
+        if not _is_local_path(store):
+            return None
+        folder = os.path.join(os.fspath(store), VARIABLE)
+        with open(os.path.join(folder, ".zarray"), encoding="utf-8") as file:
+            meta = json.load(file)
+        bands, _, width = meta["shape"]
+        chunk_bands, chunk_lines, chunk_width = meta["chunks"]
+        if (np.dtype(meta["dtype"]) != np.dtype(np.float32) or meta["order"] != "C"
+                or meta.get("filters") or meta.get("dimension_separator", ".") != "."
+                or (chunk_bands, chunk_width) != (bands, width)):
+            return None
+        return cls(folder, chunk_lines, meta["compressor"])
+
+    def write(self, windows: CaptureWindows, span: Span, buffers: Optional[ChunkBuffers]) -> None:
+        start, stop = span
+        bands, _, width = windows.shape
+        shape = (bands, self.chunk_lines, width)
+        chunk = buffers.chunk(shape) if buffers is not None else np.empty(shape, np.float32)
+        windows.window(start, stop, out=chunk[:, :stop - start, :])
+        chunk[:, stop - start:, :] = 0  # an end chunk's padding, the same bytes every time
+        data = chunk.data if self.compressor is None else numcodecs.get_codec(
+            self.compressor).encode(chunk)
+        # A chunk written again (its worker died) is written whole over the first attempt.
+        with open(os.path.join(self.folder, f"0.{start // self.chunk_lines}.0"), "wb") as file:
+            file.write(data)
+
+
+def write_chunk(windows: CaptureWindows, store: Any, span: Span, files: Optional[ChunkFiles] = None,
+                buffers: Optional[ChunkBuffers] = None) -> int:
     """Converts lines start to stop into the store's cube; returns how many. Writing a chunk
-    again writes the same bytes, so a chunk whose worker died is simply redone."""
+    again writes the same bytes, so a chunk whose worker died is simply redone. With `files`,
+    the chunk goes straight to its file (into a chunk of `buffers` when given)."""
     start, stop = span
+    if files is not None:
+        files.write(windows, span, buffers)
+        return stop - start
     cube = zarr.open_array(store, path=VARIABLE, mode="r+")
     # Every chunk holds data. Zarr 3 would compare each with the fill value before writing it,
     # a slow pass over the chunk; Zarr 2, without with_config, writes every chunk as it is.
@@ -127,8 +191,8 @@ def _distributed_client() -> Any:
     return client if isinstance(client, Client) else None
 
 
-def _run_on_client(client: Any, windows: CaptureWindows, store: Any, spans: List[Span],
-                   count: Callable[[int], None]) -> None:
+def _run_on_client(client: Any, windows: CaptureWindows, store: Any, files: Optional[ChunkFiles],
+                   spans: List[Span], count: Callable[[int], None]) -> None:
     from distributed import as_completed
 
     # One graph key holds the windows, so each worker receives them (and the references'
@@ -136,7 +200,7 @@ def _run_on_client(client: Any, windows: CaptureWindows, store: Any, spans: List
     shared = dask.delayed(windows, pure=True)  # type: ignore[attr-defined]
     # Not pure: a write must run again in the next export, never be taken from a former one.
     chunk = dask.delayed(write_chunk, pure=False)  # type: ignore[attr-defined]
-    futures = client.compute([chunk(shared, store, span) for span in spans])
+    futures = client.compute([chunk(shared, store, span, files) for span in spans])
     try:
         for future in as_completed(futures):  # type: ignore[no-untyped-call]
             count(future.result())  # raises the chunk's exception here
@@ -154,9 +218,10 @@ def write_zarr(path: PathLike, store: Any, *, dark: Union[PathLike, Reference, N
     holds anything but a Zarr store or an empty folder is refused. The options are the
     engine's (references="auto" takes the references beside the capture).
 
-    `compressor` is one of cubelift_tools.compression.COMPRESSORS: "blosc-lz4" (the default:
-    Blosc, LZ4, byte shuffle; the quickest to write), "none", "zarr-default" (the installed
-    Zarr's own choice) or "blosc-zstd" (Blosc, Zstandard level 1, byte shuffle). Without a dask.distributed
+    `compressor` is one of cubelift_tools.compression.COMPRESSORS: "none" (the default, the
+    quickest to write), "blosc-lz4" (Blosc, LZ4, byte shuffle: less to store, about three times
+    the write time), "zarr-default" (the installed Zarr's own choice) or "blosc-zstd" (Blosc,
+    Zstandard level 1, byte shuffle). Without a dask.distributed
     Client, `workers` threads write chunks side by side (default: the machine's cores, at
     most 8), and setting `cancel` from another thread abandons the export."""
     if isinstance(chunk_lines, bool) or not isinstance(chunk_lines, numbers.Integral) or chunk_lines < 1:
@@ -176,9 +241,11 @@ def write_zarr(path: PathLike, store: Any, *, dark: Union[PathLike, Reference, N
         # Metadata and coordinates only: the cube's deferred write is left undone.
         dataset.to_zarr(target, mode="w", compute=False, zarr_format=2, consolidated=True,
                         encoding={VARIABLE: encoding})
+        files = ChunkFiles.of(target)
         client = _distributed_client()
         if client is not None:
-            _run_on_client(client, windows, target, spans, count)
+            _run_on_client(client, windows, target, files, spans, count)
         else:
-            run_all([partial(write_chunk, windows, target, span) for span in spans], workers,
-                    done=count, cancel=cancel)
+            buffers = ChunkBuffers()
+            run_all([partial(write_chunk, windows, target, span, files, buffers) for span in spans],
+                    workers, done=count, cancel=cancel)

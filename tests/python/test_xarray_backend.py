@@ -228,6 +228,13 @@ def test_zarr_chunks_metadata_and_progress(capture):
     assert same_bits(back["cube"].values, expected_cube(capture, False, False, True))
 
 
+@pytest.mark.parametrize("compressor", ["none", "blosc-lz4"])
+def test_a_store_that_is_no_folder_is_written_through_zarr(capture, compressor):
+    store = zarr.storage.MemoryStore()
+    write_zarr(capture["raw"], store, derivative=True, chunk_lines=4, compressor=compressor)
+    assert same_bits(read_back(store), expected_cube(capture, False, False, True))
+
+
 def test_chunks_of_zeros_are_stored_too(tmp_path):
     """With no fill value, a chunk left out would read as whatever a reader makes of it."""
     raw = write_raw(tmp_path / "zeros.raw", np.zeros((8, 3, 4), dtype=np.uint16))
