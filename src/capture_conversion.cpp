@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 CaptureConversion::CaptureConversion(LineSource capture, std::optional<Calibration> calibration,
@@ -51,15 +53,61 @@ RunHandler CaptureConversion::runSteps(const CubeExtrema* extrema) const {
     };
 }
 
-CubeExtrema CaptureConversion::extrema() const {
-    if (const std::optional<CubeExtrema> settled = extremaFromColumnRanges()) return *settled;
+CubeExtrema CaptureConversion::extrema(size_t threads) const {
+    if (const std::optional<CubeExtrema> settled = extremaFromColumnRanges(threads)) {
+        return *settled;
+    }
     std::optional<ExtremaScan> scan;
     forEachBlock(0, height(), nullptr, nullptr,
                  [&](InterleavedLines lines, size_t first) { offerTo(scan, lines, first); });
     return scan->result();
 }
 
-std::optional<CubeExtrema> CaptureConversion::extremaFromColumnRanges() const {
+namespace {
+
+// Runs f(k) for k in [0, count) on `count` threads, k = 0 on this one; returns once
+// all have finished, rethrowing the first exception any of them threw.
+template <class F>
+void runSideBySide(size_t count, F&& f) {
+    std::vector<std::exception_ptr> failures(count);
+    const auto run = [&](size_t k) {
+        try {
+            f(k);
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::thread> threads;
+        // Joins the threads started so far however this block is left.
+        struct Joiner {
+            std::vector<std::thread>& threads;
+            ~Joiner() {
+                for (std::thread& t : threads) t.join();
+            }
+        } joiner{threads};
+        for (size_t k = 1; k < count; ++k) threads.emplace_back(run, k);
+        run(0);
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace
+
+ColumnRanges CaptureConversion::columnRanges(size_t threads) const {
+    const size_t parts = std::max<size_t>(1, std::min(threads, height()));
+    std::vector<ColumnRanges> ranges(parts);
+    runSideBySide(parts, [&](size_t k) {
+        const size_t first = height() * k / parts, end = height() * (k + 1) / parts;
+        ranges[k] = capture_.columnRanges(first, end - first);
+    });
+    for (size_t k = 1; k < parts; ++k) mergeColumnRanges(ranges[0], ranges[k]);
+    return std::move(ranges[0]);
+}
+
+std::optional<CubeExtrema> CaptureConversion::extremaFromColumnRanges(size_t threads) const {
     // Each value of a column is one of its stored samples through the same steps.
     // When those steps keep the order of values (calibration divides by a span of
     // one sign; gain 1) and make no NaN, a column's extrema are the steps applied
@@ -68,7 +116,7 @@ std::optional<CubeExtrema> CaptureConversion::extremaFromColumnRanges() const {
     // whose sign the first zero in scan order decides: only integer samples,
     // uncalibrated, give zeros that are all +0. The scan settles the rest.
     if (!(steps_.pixelGain == 1.0f)) return std::nullopt;
-    ColumnRanges ranges = capture_.columnRanges();
+    ColumnRanges ranges = columnRanges(threads);
     if (std::isnan(ranges.first)) return std::nullopt;
     if (calibration_) {
         for (size_t i = 0; i < ranges.low.size(); ++i) {
@@ -125,7 +173,7 @@ void CaptureConversion::convertAll(float* dest) const {
     const CubeView view{dest, height() * width(), width()};
     if (!steps_.normalize) {
         convertLines(0, height(), nullptr, view);
-    } else if (const std::optional<CubeExtrema> settled = extremaFromColumnRanges()) {
+    } else if (const std::optional<CubeExtrema> settled = extremaFromColumnRanges(1)) {
         // A quick pass over the stored samples, then one straight conversion.
         convertLines(0, height(), &*settled, view);
     } else {

@@ -30,8 +30,10 @@ public:
     size_t outputBands() const { return derives() ? inputBands() - 1 : inputBands(); }
     size_t outputSize() const { return outputBands() * height() * width(); }
 
-    // The extrema of the calibrated, gained cube, in one streaming pass.
-    CubeExtrema extrema() const;
+    // The extrema of the calibrated, gained cube, in one streaming pass; when the
+    // capture's column ranges settle them, those are read by `threads` threads, each
+    // a part of the lines.
+    CubeExtrema extrema(size_t threads = 1) const;
     // Throws unless lines [firstLine, firstLine + lineCount) lie in the capture.
     void checkLines(size_t firstLine, size_t lineCount) const;
     // Writes lines [firstLine, firstLine + lineCount) of the result into dest
@@ -62,7 +64,9 @@ private:
     void forEachBlock(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
                       const CubeView* target, F&& f) const;
     // The extrema from the capture's column ranges, when those settle them exactly.
-    std::optional<CubeExtrema> extremaFromColumnRanges() const;
+    std::optional<CubeExtrema> extremaFromColumnRanges(size_t threads) const;
+    // The capture's column ranges, read by `threads` threads, each a part of the lines.
+    ColumnRanges columnRanges(size_t threads) const;
     // Offers lines to `scan`, which the first block of the cube starts.
     void offerTo(std::optional<ExtremaScan>& scan, InterleavedLines lines, size_t firstLine) const;
     // The whole normalised result into dest, a C-contiguous array.

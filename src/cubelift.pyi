@@ -51,6 +51,7 @@ def capture_extrema(
     dark_layout: Optional[Mapping[str, object]] = None,
     white_layout: Optional[Mapping[str, object]] = None,
     calibration: Optional[_Calibration] = None,
+    workers: int = 1,
 ) -> Tuple[float, float]: ...
 def reference_means(
     dark_ref_path: str,

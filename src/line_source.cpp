@@ -283,20 +283,24 @@ void LineSource::readBandRows(size_t band, size_t firstLine, size_t lineCount, f
 }
 
 template <class T>
-ColumnRanges LineSource::storedRanges() const {
-    // The file as runs of stored samples: whole lines, or band rows of a
+ColumnRanges LineSource::storedRanges(size_t firstLine, size_t lineCount) const {
+    // The lines as runs of stored samples: whole lines, or the band rows of a
     // band-sequential file, read a few at a time into a block that stays in the cache.
     const bool bsq = layout_.interleave == Interleave::bsq;
     const size_t runLength = bsq ? width_ : lineSamples_;
-    const size_t runCount = bsq ? bands_ * height() : height();
+    const size_t runCount = bsq ? bands_ * lineCount : lineCount;
     constexpr size_t blockBytes = size_t{256} << 10;
     const size_t blockRuns = std::max<size_t>(1, blockBytes / (runLength * sizeof(T)));
     std::vector<T> block(std::min(blockRuns, runCount) * runLength);
     RunningRanges<T> ranges(lineSamples_);
     T first{};
-    for (size_t run = 0; run < runCount; run += blockRuns) {
-        const size_t runs = std::min(blockRuns, runCount - run);
-        file_.readBytes(block.data(), layout_.headerOffset + run * runLength * sizeof(T),
+    for (size_t run = 0; run < runCount;) {
+        // Runs that lie one after the other in the file: within one band when band-sequential.
+        const size_t band = bsq ? run / lineCount : 0;
+        const size_t line = bsq ? run % lineCount : run;
+        const size_t runs = std::min(blockRuns, bsq ? lineCount - line : runCount - run);
+        const size_t storedRun = bsq ? band * height() + firstLine + line : firstLine + run;
+        file_.readBytes(block.data(), layout_.headerOffset + storedRun * runLength * sizeof(T),
                         runs * runLength * sizeof(T));
         if (layout_.swapBytes) {
             swapSampleBytes(reinterpret_cast<unsigned char*>(block.data()), runs * runLength,
@@ -304,10 +308,9 @@ ColumnRanges LineSource::storedRanges() const {
         }
         if (run == 0) first = block[0];
         for (size_t k = 0; k < runs; ++k) {
-            // A band-sequential run is a row of band (run + k) / height.
-            const size_t position = bsq ? (run + k) / height() * width_ : 0;
-            ranges.add(block.data() + k * runLength, runLength, position);
+            ranges.add(block.data() + k * runLength, runLength, band * width_);
         }
+        run += runs;
     }
     // Stored positions to band-interleaved ones: column x, band b of a
     // band-interleaved-by-pixel line is stored at x * bands + b.
@@ -324,10 +327,19 @@ ColumnRanges LineSource::storedRanges() const {
     return result;
 }
 
-ColumnRanges LineSource::columnRanges() const {
+ColumnRanges LineSource::columnRanges(size_t firstLine, size_t lineCount) const {
     ColumnRanges ranges;
-    withSampleType(layout_.type, [&](auto sample) { ranges = storedRanges<decltype(sample)>(); });
+    withSampleType(layout_.type, [&](auto sample) {
+        ranges = storedRanges<decltype(sample)>(firstLine, lineCount);
+    });
     return ranges;
+}
+
+void mergeColumnRanges(ColumnRanges& earlier, const ColumnRanges& later) {
+    for (size_t i = 0; i < earlier.low.size(); ++i) {
+        earlier.low[i] = later.low[i] < earlier.low[i] ? later.low[i] : earlier.low[i];
+        earlier.high[i] = later.high[i] > earlier.high[i] ? later.high[i] : earlier.high[i];
+    }
 }
 
 bool LineSource::holdsIntegers() const {

@@ -22,8 +22,11 @@ using RunHandler = std::function<void(float* values, size_t lineOffset, size_t c
 struct ColumnRanges {
     std::vector<float> low;
     std::vector<float> high;
-    float first;  // the first sample (band 0, line 0, column 0)
+    float first;  // the first sample: band 0, column 0 of the first line
 };
+
+// Widens `earlier` by the ranges of lines that come after its own.
+void mergeColumnRanges(ColumnRanges& earlier, const ColumnRanges& later);
 
 // A raw file of known width and band count, read a block of lines at a time.
 class LineSource {
@@ -63,9 +66,9 @@ public:
                       const RunHandler& handle) const;
     // The same lines as host-order samples of an unsigned 16-bit band-interleaved-by-line file.
     void readSamples(size_t firstLine, size_t lineCount, std::uint16_t* dst) const;
-    // Reads every whole line once, comparing the stored samples as they are: no
-    // decoding of values that only few comparisons keep.
-    ColumnRanges columnRanges() const;
+    // The column ranges of lines [firstLine, firstLine + lineCount), read once and
+    // compared as stored: no decoding of values that only few comparisons keep.
+    ColumnRanges columnRanges(size_t firstLine, size_t lineCount) const;
     // Whether the samples are integers, which decode to finite values, zero to +0.
     bool holdsIntegers() const;
 
@@ -76,7 +79,7 @@ private:
     // Hands each band's row of line y of dst to `handle`.
     void handleRows(CubeView dst, size_t y, const RunHandler& handle) const;
     template <class T>
-    ColumnRanges storedRanges() const;
+    ColumnRanges storedRanges(size_t firstLine, size_t lineCount) const;
 
     size_t lineSamples_;  // first: the geometry is checked before the file is opened
     size_t width_;

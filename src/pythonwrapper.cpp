@@ -2,6 +2,7 @@
 // functions, reference_means, read_header) and the exception class cubelift.error.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -138,10 +139,11 @@ const char convertWindowDoc[] =
 const char captureExtremaDoc[] =
     "capture_extrema(cube_path, width, num_bands, dark_ref_path=None, white_ref_path=None, "
     "header_offset=0, byte_order=0, interleave='bil', data_type=12, dark_layout=None, "
-    "white_layout=None, calibration=None)\n--\n\n"
+    "white_layout=None, calibration=None, workers=1)\n--\n\n"
     "The (min, max) of the whole (calibrated) capture, as convert's normalisation finds\n"
-    "them, in one streaming pass; the arguments are those of convert_window. Prints\n"
-    "nothing; releases the interpreter lock while it works.";
+    "them, in one streaming pass; the arguments are those of convert_window. workers\n"
+    "threads (at most 64) read parts of the lines side by side where the pass allows it.\n"
+    "Prints nothing; releases the interpreter lock while it works.";
 
 bool hostIsBigEndian() {
     const std::uint16_t probe = 1;
@@ -171,6 +173,7 @@ struct CaptureCall {
     int normalize = 0;
     int derive = 1;
     PyObject* extremaArg = Py_None;
+    Py_ssize_t workers = 1;
 
     // Set by checkCaptureCall.
     CaptureLayouts layouts;
@@ -300,6 +303,10 @@ bool checkCaptureCall(CaptureCall& c, CallKind kind) {
     if (!checkGeometryArgument("width", c.width) || !checkGeometryArgument("num_bands", c.bands)) {
         return false;
     }
+    if (c.workers < 1) {
+        PyErr_Format(PyExc_ValueError, "workers must be at least 1, got %zd", c.workers);
+        return false;
+    }
     if (kind == CallKind::window && (c.start < 0 || c.stop < c.start)) {
         PyErr_Format(PyExc_ValueError, "need 0 <= start <= stop, got start=%zd, stop=%zd", c.start,
                      c.stop);
@@ -341,11 +348,11 @@ bool parseCaptureCall(PyObject* args, PyObject* keywds, CallKind kind, CaptureCa
         static const char* kwlist[] = {
             "cube_path",     "width",       "num_bands",  "dark_ref_path", "white_ref_path",
             "header_offset", "byte_order",  "interleave", "data_type",     "dark_layout",
-            "white_layout",  "calibration", nullptr};
+            "white_layout",  "calibration", "workers",    nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "sii|zznisiOOO", const_cast<char**>(kwlist), &c.cube_path, &c.width,
+            args, keywds, "sii|zznisiOOOn", const_cast<char**>(kwlist), &c.cube_path, &c.width,
             &c.bands, &c.dark, &c.white, &c.header_offset, &c.byte_order, &c.interleave,
-            &c.data_type, &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg);
+            &c.data_type, &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.workers);
     }
     return parsed && checkCaptureCall(c, kind);
 }
@@ -402,7 +409,10 @@ PyObject* captureExtrema(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
             CubeExtrema extrema{0.0f, 0.0f};
             {
                 WithoutGil unlocked;
-                extrema = openCall(call, ConversionSteps{}).extrema();
+                // Threads beyond a few dozen only add memory for their ranges.
+                constexpr Py_ssize_t mostThreads = 64;
+                const auto threads = static_cast<size_t>(std::min(call.workers, mostThreads));
+                extrema = openCall(call, ConversionSteps{}).extrema(threads);
             }
             return Py_BuildValue("(dd)", static_cast<double>(extrema.min),
                                  static_cast<double>(extrema.max));

@@ -313,7 +313,7 @@ def write_npy(capture: Capture, target: Path, calibration: Optional[Calibration]
     converted straight into a fresh mapping of the file, so the pages written leave this
     process's resident memory once the window is done.
     """
-    extrema = capture.extrema(calibration=calibration) if args.normalize else None
+    extrema = capture.extrema(calibration=calibration, workers=workers) if args.normalize else None
     shape = (capture.output_bands(args.derivative), capture.height, capture.width)
     unfinished = target.with_name(f".{target.name}.part")
 

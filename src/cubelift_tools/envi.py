@@ -168,11 +168,12 @@ class Capture:
                                             white_layout=white_file.layout)
 
     def extrema(self, dark: ReferenceFile = None, white: ReferenceFile = None,
-                calibration: Optional[Calibration] = None) -> Tuple[float, float]:
-        """(min, max) of the whole (calibrated) capture, as normalisation needs them."""
+                calibration: Optional[Calibration] = None, workers: int = 1) -> Tuple[float, float]:
+        """(min, max) of the whole (calibrated) capture, as normalisation needs them; `workers`
+        threads read parts of it side by side."""
         with _converting():
             return cubelift.capture_extrema(self.raw_path, self.width, self.bands,
-                                            calibration=calibration,
+                                            calibration=calibration, workers=workers,
                                             **_reference_keywords(dark, white), **self.layout)
 
     def window(self, start: int, stop: int, dark: ReferenceFile = None,

@@ -46,7 +46,7 @@ def load(path: PathLike, *, dark: Union[PathLike, Reference, None] = None,
     workers = check_workers(workers)
     capture = open_capture(path)
     calibration = capture.reference_means(*resolve_references(capture, dark, white, references))
-    extrema = capture.extrema(calibration=calibration) if normalize else None
+    extrema = capture.extrema(calibration=calibration, workers=workers) if normalize else None
     bands = capture.output_bands(derivative)
     result = np.empty((bands, capture.height, capture.width), dtype=np.float32)
     step = max(1, WINDOW_BYTES // (bands * capture.width * result.itemsize))

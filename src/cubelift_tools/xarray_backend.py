@@ -140,13 +140,14 @@ ReferenceOption = Union[envi.PathLike, envi.Reference, None]
 
 def capture_windows(capture: envi.Capture, dark: ReferenceOption = None,
                     white: ReferenceOption = None, normalize: bool = False,
-                    derivative: bool = False, references: Optional[str] = None) -> CaptureWindows:
+                    derivative: bool = False, references: Optional[str] = None,
+                    workers: int = 1) -> CaptureWindows:
     """The windows of an opened capture in one mode; checks the references and, when normalising,
-    finds the capture's extrema."""
+    finds the capture's extrema (on `workers` threads)."""
     raw_size = os.stat(capture.raw_path).st_size
     dark_file, white_file = envi.resolve_references(capture, dark, white, references)
     calibration = capture.reference_means(dark_file, white_file)
-    extrema = capture.extrema(calibration=calibration) if normalize else None
+    extrema = capture.extrema(calibration=calibration, workers=workers) if normalize else None
     windows = CaptureWindows(capture, raw_size, dark_file, white_file, bool(normalize),
                              bool(derivative), extrema, calibration)
     if not normalize:

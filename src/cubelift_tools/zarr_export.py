@@ -230,7 +230,7 @@ def write_zarr(path: PathLike, store: Any, *, dark: Union[PathLike, Reference, N
     workers = check_workers(workers)
     _check_replaceable(store)
     capture = envi.open_capture(path)
-    windows = capture_windows(capture, dark, white, normalize, derivative, references)
+    windows = capture_windows(capture, dark, white, normalize, derivative, references, workers)
     dataset = dataset_of(capture, windows)
     # Only the cube is deferred; the coordinates, in memory, are written with the metadata.
     dataset[VARIABLE] = dataset[VARIABLE].variable.chunk({LINE: chunk_lines})

@@ -227,8 +227,10 @@ TEST_P(CaptureExtrema, AreTheBandSequentialScansAndNormaliseTheResult) {
     const CubeExtrema e = scan.result();
 
     const CaptureConversion normalized = open(true, true);
-    const CubeExtrema found = normalized.extrema();
-    expectSameBits({found.min, found.max}, {e.min, e.max});
+    for (size_t threads : {1, 2, 5}) {  // 5: more threads than lines
+        const CubeExtrema found = normalized.extrema(threads);
+        expectSameBits({found.min, found.max}, {e.min, e.max});
+    }
     Floats expected(6);
     const auto n = [&](float v) { return (v - e.min) / e.max; };
     for (size_t i = 0; i < 6; ++i) expected[i] = n(values[6 + i]) / n(values[i]) - 1.0f;

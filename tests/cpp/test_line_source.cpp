@@ -129,10 +129,15 @@ void checkEveryLayout(SampleType type) {
                     expectSameBits(regathered, window);
                 }
             }
-            const ColumnRanges ranges = source.columnRanges(), expectedRanges = rangesOf(expected);
-            expectSameBits(ranges.low, expectedRanges.low);
-            expectSameBits(ranges.high, expectedRanges.high);
-            expectSameBits({ranges.first}, {expected[0]});
+            // The whole file's column ranges, read whole and merged from two parts.
+            const ColumnRanges expectedRanges = rangesOf(expected);
+            ColumnRanges merged = source.columnRanges(0, 1);
+            mergeColumnRanges(merged, source.columnRanges(1, kLines - 1));
+            for (const ColumnRanges& ranges : {source.columnRanges(0, kLines), merged}) {
+                expectSameBits(ranges.low, expectedRanges.low);
+                expectSameBits(ranges.high, expectedRanges.high);
+                expectSameBits({ranges.first}, {expected[0]});
+            }
         }
     }
 }

@@ -118,6 +118,16 @@ def test_load_on_any_number_of_workers_is_convert_bit_for_bit(scene, small_windo
     assert result.flags.c_contiguous and same_bits(result, expected_cube(scene, **mode))
 
 
+@pytest.mark.parametrize("calibrated", [False, True])
+def test_extrema_on_any_number_of_threads_are_the_same(scene, calibrated):
+    calibration = cubelift.reference_means(scene.dark, scene.white, WIDTH, BANDS) if calibrated else None
+    found = {cubelift.capture_extrema(scene.cube, WIDTH, BANDS, calibration=calibration, workers=workers)
+             for workers in (1, 2, 3, LINES + 1, 10**9)}
+    assert len(found) == 1
+    with pytest.raises(ValueError, match="workers must be at least 1, got 0"):
+        cubelift.capture_extrema(scene.cube, WIDTH, BANDS, workers=0)
+
+
 @pytest.mark.parametrize("workers", [0, -1, 1.5, True, "2"])
 def test_workers_below_one_are_refused_before_any_work(tmp_path, window_calls, workers):
     with pytest.raises(ValueError, match="workers must be a whole number of at least 1"):
