@@ -141,14 +141,17 @@ def check(capture: Capture, window_lines: int, store: Path) -> None:
 
 # ---------------------------------------------------------------- (a) and (c): times
 
-def time_interleaved(runs: dict[Any, Callable[[], object]], rounds: int, seed: int = 0) -> dict[Any, float]:
-    """Min time of each run over the rounds; each round runs all in a fresh shuffled order."""
+def time_interleaved(runs: dict[Any, Callable[[], object]], rounds: int, seed: int = 0,
+                     before: Callable[[], object] = lambda: None) -> dict[Any, float]:
+    """Min time of each run over the rounds; each round runs all in a fresh shuffled order.
+    `before` runs, untimed, before each run."""
     order_rng = random.Random(seed)
     times: dict[Any, list[float]] = {name: [] for name in runs}
     for _ in range(rounds):
         names = list(runs)
         order_rng.shuffle(names)
         for name in names:
+            before()
             times[name].append(timed(runs[name]))
     return {name: min(found) for name, found in times.items()}
 
@@ -186,7 +189,8 @@ def measure_compressors(capture: Capture, chunk_lines: int, rounds: int,
             capture.raw, capture.width, capture.bands, log_derive=d) for derivative in (False, True)}
     for case, store in stores.items():
         runs[case] = lambda case=case, store=store: engine_to_zarr(capture, chunk_lines, 2, store, *case)
-    best = time_interleaved(runs, rounds)
+    # Every run starts with no written data waiting for the disk, which would slow its writes.
+    best = time_interleaved(runs, rounds, before=os.sync)
     sizes = {case: stored_bytes(store) for case, store in stores.items()}
     for store in stores.values():
         shutil.rmtree(store, ignore_errors=True)
@@ -379,17 +383,15 @@ def report_scale(capture: Capture, size_name: str, rounds: int, window_lines: in
         "",
         "What bounds these figures:",
         "",
-        "- The normalised load runs `capture_extrema` (a whole pass over the capture, about as long as a "
-        "calibrated convert) on one thread before the windows: only the windows are shared between "
-        "threads, so 2 workers cannot reach 0.65 × of 1 worker there. `capture_extrema` over a range "
-        "of lines, whose results the threads would combine in line order, would lift that bound; it "
-        "needs a change in the extension.",
-        "- To Zarr, every chunk goes through Zarr's encoder into a file of its own (the result's 571 MB "
-        "again, or 0.81 × of it with LZ4), which a whole `convert` does not do: on this machine plain "
-        "file writes of 36 MB chunks take about 30 ms each, so the bytes alone cost about 2.4 × a convert "
-        "before Zarr's own work. The time is the file system's as much as the conversion's, and it "
-        "varies with what else writes to the disk at the same time: between runs of this benchmark, "
-        "`none` and `blosc-lz4` have each been the quicker one, by less than the run-to-run spread.",
+        "- A load writes a fresh result: the kernel clears each of its pages before the first write, "
+        "and with the file's copy from the page cache that makes a load bound by memory bandwidth as "
+        "much as by the cores, so a second thread gains less than half. The normalised load's "
+        "`capture_extrema` pass runs on the load's threads too.",
+        "- To Zarr, each chunk goes to a file of its own: the result's bytes again (0.4 to 0.8 × of them "
+        "compressed), which a whole `convert` does not write. The time is the file system's as much as "
+        "the conversion's: each timed export starts after `sync`, but a disk that cannot keep up still "
+        "slows the writes of a long run. Compression costs more than it saves here: Blosc LZ4 compresses "
+        "at about 1 GB/s per thread.",
         "- With a load average above the 2 cores, the second thread mostly waits for a core: the 2-worker "
         "ratios then say more about the machine's other work than about the code.",
     ]
