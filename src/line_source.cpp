@@ -116,8 +116,17 @@ void withSampleType(SampleType type, F&& f) {
     }
 }
 
-// Running per-position extrema of runs of stored samples of type T; NaN never
-// replaces a value, as `v < low ? v : low` and `v > high ? v : high` keep it out.
+// lows[i] and highs[i] widened to take in values[i], for i < n; a NaN value never
+// replaces a bound, as `v < low ? v : low` and `v > high ? v : high` keep it out.
+template <class T>
+void widenRanges(const T* values, const T* valueHighs, T* lows, T* highs, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        lows[i] = values[i] < lows[i] ? values[i] : lows[i];
+        highs[i] = valueHighs[i] > highs[i] ? valueHighs[i] : highs[i];
+    }
+}
+
+// Running per-position extrema of runs of stored samples of type T.
 template <class T>
 struct RunningRanges {
     std::vector<T> low, high;
@@ -130,12 +139,7 @@ struct RunningRanges {
         return top ? limits::max() : limits::lowest();
     }
     void add(const T* run, size_t count, size_t firstPosition) {
-        T* lows = low.data() + firstPosition;
-        T* highs = high.data() + firstPosition;
-        for (size_t i = 0; i < count; ++i) {
-            lows[i] = run[i] < lows[i] ? run[i] : lows[i];
-            highs[i] = run[i] > highs[i] ? run[i] : highs[i];
-        }
+        widenRanges(run, run, low.data() + firstPosition, high.data() + firstPosition, count);
     }
 };
 
@@ -336,10 +340,8 @@ ColumnRanges LineSource::columnRanges(size_t firstLine, size_t lineCount) const 
 }
 
 void mergeColumnRanges(ColumnRanges& earlier, const ColumnRanges& later) {
-    for (size_t i = 0; i < earlier.low.size(); ++i) {
-        earlier.low[i] = later.low[i] < earlier.low[i] ? later.low[i] : earlier.low[i];
-        earlier.high[i] = later.high[i] > earlier.high[i] ? later.high[i] : earlier.high[i];
-    }
+    widenRanges(later.low.data(), later.high.data(), earlier.low.data(), earlier.high.data(),
+                earlier.low.size());
 }
 
 bool LineSource::holdsIntegers() const {

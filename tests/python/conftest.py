@@ -4,6 +4,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import cubelift
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 
 
@@ -11,6 +13,19 @@ def write_raw(path: Path, samples: np.ndarray) -> str:
     """Writes samples as a raw capture in host byte order; returns the path as str."""
     np.asarray(samples, dtype=np.uint16).tofile(path)
     return str(path)
+
+
+@pytest.fixture
+def windows_fail_from_line_8(monkeypatch):
+    """cubelift.convert_window raises cubelift.error("disk on fire") for windows from line 8 on."""
+    real = cubelift.convert_window
+
+    def failing(*args, **kwargs):
+        if args[3] >= 8:
+            raise cubelift.error("disk on fire")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(cubelift, "convert_window", failing)
 
 
 @pytest.fixture

@@ -237,17 +237,10 @@ def test_an_unknown_compressor_is_refused(scene, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_a_failed_export_leaves_the_store_it_replaces_as_it_was(scene, tmp_path, monkeypatch):
+def test_a_failed_export_leaves_the_store_it_replaces_as_it_was(scene, tmp_path, request):
     store = tmp_path / "scene.zarr"
     write_zarr(scene.header, store, chunk_lines=4)
-    real = cubelift.convert_window
-
-    def failing(*args, **kwargs):
-        if args[3] >= 8:
-            raise cubelift.error("disk on fire")
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(cubelift, "convert_window", failing)
+    request.getfixturevalue("windows_fail_from_line_8")
     with pytest.raises(cubelift.error, match="disk on fire"):
         write_zarr(scene.header, store, chunk_lines=4, derivative=True, workers=2)
     assert [path.name for path in tmp_path.iterdir()] == ["scene.zarr"]

@@ -246,15 +246,7 @@ def test_chunks_of_zeros_are_stored_too(tmp_path):
     assert same_bits(array[:], np.zeros((3, 8, 4), dtype=np.float32))
 
 
-def test_a_failed_chunk_reaches_the_caller(capture, monkeypatch):
-    real = cubelift.convert_window
-
-    def failing(*args, **kwargs):
-        if args[3] >= 8:
-            raise cubelift.error("disk on fire")
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(cubelift, "convert_window", failing)
+def test_a_failed_chunk_reaches_the_caller(capture, windows_fail_from_line_8):
     with pytest.raises(cubelift.error, match="disk on fire"):
         write_zarr(capture["raw"], str(capture["folder"] / "scene.zarr"), chunk_lines=4)
 
