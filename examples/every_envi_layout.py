@@ -30,7 +30,7 @@ def write_envi(stem: Path, samples: npt.NDArray[np.generic], interleave: str = "
                data_type: int = 12, byte_order: int = 0, header_offset: int = 0) -> Path:
     """Writes samples (line, band, sample) as a raw file with its header STEM.hdr."""
     lines, bands, width = samples.shape
-    dtype = np.dtype(DATA_TYPES[data_type][0]).newbyteorder(">" if byte_order else "<")
+    dtype = np.dtype(DATA_TYPES[data_type]).newbyteorder(">" if byte_order else "<")
     laid_out = np.ascontiguousarray(samples.transpose(AXES[interleave]), dtype=dtype)
     stem.with_suffix(".raw").write_bytes(b"\0" * header_offset + laid_out.tobytes())
     stem.with_suffix(".hdr").write_text(
@@ -45,10 +45,10 @@ def every_layout(folder: Path) -> None:
     expected = scene.transpose(1, 0, 2).astype(np.float32)  # (band, line, sample)
     for interleave in AXES:
         read: List[str] = []
-        for data_type, (code, _) in DATA_TYPES.items():
+        for data_type, name in DATA_TYPES.items():
             for byte_order, header_offset in ((0, 0), (1, 512)):
                 stem = folder / f"{interleave}_{data_type}_{byte_order}"
-                header = write_envi(stem, scene.astype(code), interleave, data_type,
+                header = write_envi(stem, scene.astype(name), interleave, data_type,
                                     byte_order, header_offset)
                 cube = cubelift_tools.load(header)
                 assert cube.dtype == np.float32 and cube.flags.c_contiguous

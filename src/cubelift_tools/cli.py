@@ -22,19 +22,13 @@ from numpy.lib.format import open_memmap
 
 import cubelift
 from cubelift_tools import preview
+from cubelift_tools.capture import Capture, data_type_name, open_capture
 from cubelift_tools.compression import COMPRESSORS, DEFAULT_COMPRESSOR
-from cubelift_tools.envi import (
-    DATA_TYPES,
-    Calibration,
-    Capture,
-    CaptureError,
-    Reference,
-    capture_name,
-    find_references,
-    open_capture,
-    resolve_references,
-)
+from cubelift_tools.errors import CaptureError
+from cubelift_tools.pairing import capture_name
 from cubelift_tools.parallel import Cancel, default_workers, run_all
+from cubelift_tools.plan import WindowPlan, plan_windows
+from cubelift_tools.references import references_beside
 
 OUTPUT_FORMATS = (".npy", ".zarr")
 HELP_WIDTH = 78
@@ -132,12 +126,11 @@ def _check_references_go_together(args: argparse.Namespace,
         parser.error("--references auto replaces --dark and --white: give one or the other")
 
 
-References = Tuple[Optional[Reference], Optional[Reference]]
-
-
-def _references(args: argparse.Namespace, capture: Capture) -> References:
-    """The dark and white references asked for, checked against the capture."""
-    return resolve_references(capture, args.dark, args.white, args.references)
+def _plan(args: argparse.Namespace, capture: Capture, workers: int = 1,
+          normalize: bool = False, derivative: bool = False) -> WindowPlan:
+    """The capture in the mode asked for, with the references asked for."""
+    return plan_windows(capture, args.dark, args.white, args.references, normalize, derivative,
+                        workers)
 
 
 def _paragraphs(*texts: str) -> str:
@@ -234,11 +227,13 @@ def build_parser() -> Parser:
 # info
 
 
-def _references_beside(capture: Capture) -> str:
-    try:
-        return " and ".join(find_references(capture))
-    except CaptureError:
-        return "none beside the capture"
+def _references_beside(capture: Capture) -> List[str]:
+    """A line for each reference beside the capture: whether it fits, and why not."""
+    found = references_beside(capture)
+    if not found:
+        return ["none beside the capture"]
+    return [f"{beside.path}: " + ("fits" if beside.problem is None
+                                  else f"does not fit: {beside.problem}") for beside in found]
 
 
 def _describe(capture: Capture, size_problem: Optional[str]) -> List[str]:
@@ -256,16 +251,17 @@ def _describe(capture: Capture, size_problem: Optional[str]) -> List[str]:
         ("samples", str(capture.width)),
         ("lines", str(capture.height)),
         ("bands", str(capture.bands)),
-        ("data type", f"{capture.data_type} ({DATA_TYPES[capture.data_type][1]})"),
+        ("data type", f"{capture.data_type} ({data_type_name(capture.data_type)})"),
         ("interleave", capture.interleave),
         ("byte order", f"{capture.byte_order} ({order})"),
         ("header offset", f"{capture.header_offset} bytes"),
         ("wavelengths", wavelengths),
-        ("references", _references_beside(capture)),
+        *(("references" if i == 0 else "", line)
+          for i, line in enumerate(_references_beside(capture))),
         ("size", f"{size} bytes, " + ("does not match the header" if size_problem
                                       else "matches the header")),
     ]
-    return [f"{name + ':':<15}{value}" for name, value in rows]
+    return [f"{name + ':' if name else '':<15}{value}" for name, value in rows]
 
 
 def run_info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
@@ -303,9 +299,8 @@ def _targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[
     return targets
 
 
-def write_npy(capture: Capture, target: Path, calibration: Optional[Calibration],
-              args: argparse.Namespace, workers: int, cancel: Cancel,
-              progress: Callable[[int], object]) -> Tuple[int, ...]:
+def write_npy(plan: WindowPlan, target: Path, args: argparse.Namespace, workers: int,
+              cancel: Cancel, progress: Callable[[int], object]) -> None:
     """Streams the converted capture into a .npy file, windows of lines side by side.
 
     The file is written under a temporary name beside the target (which a later run
@@ -313,66 +308,51 @@ def write_npy(capture: Capture, target: Path, calibration: Optional[Calibration]
     converted straight into a fresh mapping of the file, so the pages written leave this
     process's resident memory once the window is done.
     """
-    extrema = capture.extrema(calibration=calibration, workers=workers) if args.normalize else None
-    shape = (capture.output_bands(args.derivative), capture.height, capture.width)
     unfinished = target.with_name(f".{target.name}.part")
 
     def convert_window(start: int, stop: int) -> int:
         result = open_memmap(unfinished, mode="r+")
-        capture.window(start, stop, normalize=args.normalize, derivative=args.derivative,
-                       extrema=extrema, calibration=calibration, out=result[:, start:stop, :])
+        plan.convert(start, stop, out=result[:, start:stop, :])
         del result
         return stop - start
 
-    windows = [partial(convert_window, start, min(start + args.chunk_lines, capture.height))
-               for start in range(0, capture.height, args.chunk_lines)]
     try:
-        open_memmap(unfinished, mode="w+", dtype=np.float32, shape=shape)  # header, sparse data
-        run_all(windows, workers, done=progress, cancel=cancel)
+        open_memmap(unfinished, mode="w+", dtype=np.float32, shape=plan.shape)  # header, sparse data
+        plan.run(convert_window, args.chunk_lines, workers, done=progress, cancel=cancel)
         os.replace(unfinished, target)
     except BaseException:
         unfinished.unlink(missing_ok=True)
         raise
-    return shape
 
 
-def write_zarr_store(capture: Capture, target: Path, references: References,
-                     args: argparse.Namespace, workers: int, cancel: Cancel,
-                     progress: Callable[[int], object]) -> Tuple[int, ...]:
+def write_zarr_store(plan: WindowPlan, target: Path, args: argparse.Namespace, workers: int,
+                     cancel: Cancel, progress: Callable[[int], object]) -> None:
     """Writes the converted capture as a Zarr store (beside the target until complete)."""
     try:
-        from cubelift_tools.zarr_export import write_zarr
+        from cubelift_tools.zarr_export import write_plan
     except ImportError as error:
         raise RuntimeError(f"Zarr output needs cubelift's xarray extra ({error}): in "
                            "cubelift's folder, python3 -m pip install '.[xarray]'") from None
     written = 0
 
-    def lines_written(total: int) -> None:  # write_zarr reports the lines written so far
+    def lines_written(total: int) -> None:  # the Zarr export reports the lines written so far
         nonlocal written
         progress(total - written)
         written = total
 
-    dark, white = references
-    write_zarr(capture.header_path, str(target), dark=dark, white=white,
-               normalize=args.normalize, derivative=args.derivative,
-               chunk_lines=args.chunk_lines, compressor=args.zarr_compressor, workers=workers,
-               progress=lines_written, cancel=cancel)
-    return (capture.output_bands(args.derivative), capture.height, capture.width)
+    write_plan(plan, str(target), chunk_lines=args.chunk_lines, compressor=args.zarr_compressor,
+               workers=workers, progress=lines_written, cancel=cancel)
 
 
 def convert_one(path: str, target: Path, args: argparse.Namespace, bars: Progress, workers: int,
                 cancel: Cancel) -> str:
     """Converts one capture on `workers` threads; returns the line that reports it."""
-    capture = open_capture(path)
-    references = _references(args, capture)
+    plan = _plan(args, open_capture(path), workers, args.normalize, args.derivative)
     target.parent.mkdir(parents=True, exist_ok=True)
-    with bars.bar(capture.height, "line", capture_name(path), leave=False) as advance:
-        if target.suffix.lower() == ".zarr":
-            shape = write_zarr_store(capture, target, references, args, workers, cancel, advance)
-        else:
-            calibration = capture.reference_means(*references)  # once for every window
-            shape = write_npy(capture, target, calibration, args, workers, cancel, advance)
-    return f"{path} -> {target} {shape} float32"
+    write = write_zarr_store if target.suffix.lower() == ".zarr" else write_npy
+    with bars.bar(plan.capture.height, "line", capture_name(path), leave=False) as advance:
+        write(plan, target, args, workers, cancel, advance)
+    return f"{path} -> {target} {plan.shape} float32"
 
 
 Report = Tuple[bool, str]  # whether the capture converted, and the line that says so
@@ -456,13 +436,13 @@ def run_preview(args: argparse.Namespace, parser: argparse.ArgumentParser) -> in
         parser.error(f"-o {args.output} must name a .png file")
     try:
         capture = open_capture(args.path)
-        dark, white = _references(args, capture)
+        plan = _plan(args, capture)
         choice = preview.choose_bands(capture, args.wavelengths, args.bands)
         if choice.note:
             print(f"{parser.prog}: note: {choice.note}", file=sys.stderr)
         bars = Progress()
         with bars.bar(capture.height, "line", capture_name(args.path), leave=False) as advance:
-            rgb = preview.render(capture, choice, dark, white, advance)
+            rgb = preview.render(plan, choice, advance)
         preview.write_png(args.output, rgb)
     except WORK_ERRORS as error:
         return _fail(parser, _one_line(error))

@@ -9,20 +9,22 @@ file's layout; the references are read once.
 """
 from __future__ import annotations
 
-from functools import partial
-from typing import Optional, Union
+from typing import Optional
 
 import numpy as np
 import numpy.typing as npt
 
-from cubelift_tools.envi import PathLike, Reference, open_capture, resolve_references
-from cubelift_tools.parallel import check_workers, run_all
+from cubelift_tools.capture import open_capture
+from cubelift_tools.pairing import PathLike
+from cubelift_tools.parallel import check_workers
+from cubelift_tools.plan import plan_windows
+from cubelift_tools.references import ReferenceOption
 
 WINDOW_BYTES = 16 * 1024 * 1024  # bytes of the result converted at a time
 
 
-def load(path: PathLike, *, dark: Union[PathLike, Reference, None] = None,
-         white: Union[PathLike, Reference, None] = None, references: Optional[str] = None,
+def load(path: PathLike, *, dark: ReferenceOption = None, white: ReferenceOption = None,
+         references: Optional[str] = None,
          normalize: bool = False, derivative: bool = False,
          workers: Optional[int] = None) -> npt.NDArray[np.float32]:
     """The capture whose header or raw file is `path`, as a C-contiguous float32 array of
@@ -44,15 +46,9 @@ def load(path: PathLike, *, dark: Union[PathLike, Reference, None] = None,
     Failures raise CaptureError (a ValueError) with a one-line message.
     """
     workers = check_workers(workers)
-    capture = open_capture(path)
-    calibration = capture.reference_means(*resolve_references(capture, dark, white, references))
-    extrema = capture.extrema(calibration=calibration, workers=workers) if normalize else None
-    bands = capture.output_bands(derivative)
-    result = np.empty((bands, capture.height, capture.width), dtype=np.float32)
-    step = max(1, WINDOW_BYTES // (bands * capture.width * result.itemsize))
-    windows = (partial(capture.window, start, min(start + step, capture.height),
-                       normalize=normalize, derivative=derivative, extrema=extrema,
-                       calibration=calibration, out=result[:, start:start + step, :])
-               for start in range(0, capture.height, step))
-    run_all(windows, workers)
+    plan = plan_windows(open_capture(path), dark, white, references, normalize, derivative,
+                        workers)
+    result = np.empty(plan.shape, dtype=np.float32)
+    plan.run(lambda start, stop: plan.convert(start, stop, out=result[:, start:stop, :]),
+             plan.lines_per_window(WINDOW_BYTES), workers)
     return result

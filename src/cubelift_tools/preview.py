@@ -13,7 +13,9 @@ from typing import Callable, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from cubelift_tools.envi import Capture, PathLike, ReferenceFile
+from cubelift_tools.capture import Capture
+from cubelift_tools.pairing import PathLike
+from cubelift_tools.plan import WindowPlan
 
 DEFAULT_WAVELENGTHS = (640.0, 550.0, 460.0)  # nm, red, green, blue
 MAX_DISTANCE = 20.0  # nm between a target wavelength and the band chosen for it
@@ -97,23 +99,20 @@ def _triple_of(wavelengths: Sequence[float], bands: Triple) -> Tuple[float, floa
     return wavelengths[bands[0]], wavelengths[bands[1]], wavelengths[bands[2]]
 
 
-def read_bands(capture: Capture, bands: Triple, dark: ReferenceFile = None,
-               white: ReferenceFile = None,
+def read_bands(plan: WindowPlan, bands: Triple,
                progress: Optional[Progress] = None) -> npt.NDArray[np.float32]:
-    """The three bands, shape (3, lines, samples), calibrated when both references are given
-    (a str is a headerless reference).
+    """The three bands of the plan's cube, shape (3, lines, samples).
 
     Reads windows of lines, so memory stays near the three bands plus one window.
     """
-    window_lines = max(1, WINDOW_BYTES // (capture.width * capture.bands * 4))
-    calibration = capture.reference_means(dark, white)  # once for every window
-    result = np.empty((3, capture.height, capture.width), dtype=np.float32)
-    for start in range(0, capture.height, window_lines):
-        stop = min(start + window_lines, capture.height)
-        window = capture.window(start, stop, calibration=calibration)
-        result[:, start:stop, :] = window[list(bands)]
-        if progress is not None:
-            progress(stop - start)
+    _, height, width = plan.shape
+    result = np.empty((3, height, width), dtype=np.float32)
+
+    def keep_bands(start: int, stop: int) -> int:
+        result[:, start:stop, :] = plan.convert(start, stop)[list(bands)]
+        return stop - start
+
+    plan.run(keep_bands, plan.lines_per_window(WINDOW_BYTES), done=progress)
     return result
 
 
@@ -137,11 +136,10 @@ def stretch(channel: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
     return result
 
 
-def render(capture: Capture, choice: BandChoice, dark: ReferenceFile = None,
-           white: ReferenceFile = None,
+def render(plan: WindowPlan, choice: BandChoice,
            progress: Optional[Progress] = None) -> npt.NDArray[np.uint8]:
     """The RGB picture, shape (lines, samples, 3)."""
-    channels = read_bands(capture, choice.bands, dark, white, progress)
+    channels = read_bands(plan, choice.bands, progress)
     return np.stack([stretch(channel) for channel in channels], axis=-1)
 
 

@@ -46,7 +46,6 @@ Dataset's shape no longer describes it.
 """
 from __future__ import annotations
 
-import dataclasses
 import os
 from typing import Any, Dict, Iterable, Optional, Tuple, Union
 
@@ -55,48 +54,15 @@ import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
-from cubelift_tools import envi
+from cubelift_tools.capture import Capture, open_capture
+from cubelift_tools.headers import is_envi_header
+from cubelift_tools.pairing import RAW_EXTENSIONS, PathLike, find_pair, is_header_name
+from cubelift_tools.plan import WindowPlan, plan_windows
+from cubelift_tools.references import ReferenceOption
 
 DIMS = ("band", "line", "sample")
 DERIVATIVE_MEANING = ("band b is capture band b + 1 / capture band b - 1; its wavelength is the "
                       "lower band's (capture band b), upper_wavelength the higher band's")
-
-
-@dataclasses.dataclass(frozen=True)
-class CaptureWindows:
-    """A capture in one mode, converted window by window; small and picklable, so that Dask
-    can ship it to worker processes."""
-
-    capture: envi.Capture
-    raw_size: int  # bytes of the raw file at open
-    dark: Optional[envi.Reference] = None
-    white: Optional[envi.Reference] = None
-    normalize: bool = False
-    derivative: bool = False
-    extrema: Optional[Tuple[float, float]] = None
-    # The references' means, taken once at open; arrays, so left out of comparisons.
-    calibration: Optional[envi.Calibration] = dataclasses.field(default=None, compare=False,
-                                                                repr=False)
-
-    @property
-    def shape(self) -> Tuple[int, int, int]:
-        capture = self.capture
-        return capture.output_bands(self.derivative), capture.height, capture.width
-
-    def check_unchanged(self) -> None:
-        path = self.capture.raw_path
-        size = os.stat(path).st_size
-        if size != self.raw_size:
-            raise envi.CaptureError(f"{path} changed size since it was opened ({self.raw_size} "
-                                    f"bytes then, {size} now): reopen the capture")
-
-    def window(self, start: int, stop: int, out: Optional[np.ndarray] = None) -> np.ndarray:
-        """Lines start to stop of the result, shape (bands, stop - start, width); into `out`
-        when given."""
-        self.check_unchanged()
-        return self.capture.window(start, stop, normalize=self.normalize,
-                                   derivative=self.derivative, extrema=self.extrema,
-                                   calibration=self.calibration, out=out)
 
 
 def _line_span(key: Union[int, slice], height: int) -> Tuple[int, int, Union[int, slice, np.ndarray]]:
@@ -117,9 +83,9 @@ def _line_span(key: Union[int, slice], height: int) -> Tuple[int, int, Union[int
 class CubeliftArray(BackendArray):
     """The converted cube of a capture, read lazily window by window."""
 
-    def __init__(self, windows: CaptureWindows) -> None:
-        self.windows = windows
-        self.shape = windows.shape
+    def __init__(self, plan: WindowPlan) -> None:
+        self.plan = plan
+        self.shape = plan.shape
         self.dtype = np.dtype(np.float32)
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> Any:
@@ -129,33 +95,13 @@ class CubeliftArray(BackendArray):
     def _read(self, key: Tuple[Any, ...]) -> np.ndarray:
         band_key, line_key, sample_key = key
         start, stop, in_window = _line_span(line_key, self.shape[1])
-        window = self.windows.window(start, stop)
+        window = self.plan.convert(start, stop)
         picked = np.asarray(window[band_key, in_window, sample_key])
         # A smaller view would keep the whole window alive.
         return picked.copy() if picked.base is window and picked.size < window.size else picked
 
 
-ReferenceOption = Union[envi.PathLike, envi.Reference, None]
-
-
-def capture_windows(capture: envi.Capture, dark: ReferenceOption = None,
-                    white: ReferenceOption = None, normalize: bool = False,
-                    derivative: bool = False, references: Optional[str] = None,
-                    workers: int = 1) -> CaptureWindows:
-    """The windows of an opened capture in one mode; checks the references and, when normalising,
-    finds the capture's extrema (on `workers` threads)."""
-    raw_size = os.stat(capture.raw_path).st_size
-    dark_file, white_file = envi.resolve_references(capture, dark, white, references)
-    calibration = capture.reference_means(dark_file, white_file)
-    extrema = capture.extrema(calibration=calibration, workers=workers) if normalize else None
-    windows = CaptureWindows(capture, raw_size, dark_file, white_file, bool(normalize),
-                             bool(derivative), extrema, calibration)
-    if not normalize:
-        windows.window(0, 0)  # fails now, not at the first chunk, on files convert_window refuses
-    return windows
-
-
-def _wavelength_coords(capture: envi.Capture, derivative: bool) -> Dict[str, Any]:
+def _wavelength_coords(capture: Capture, derivative: bool) -> Dict[str, Any]:
     if capture.wavelengths is None:
         return {}
     listed = np.asarray(capture.wavelengths, dtype=np.float64)
@@ -170,7 +116,8 @@ def _wavelength_coords(capture: envi.Capture, derivative: bool) -> Dict[str, Any
     }
 
 
-def _attributes(capture: envi.Capture, windows: CaptureWindows) -> Dict[str, Any]:
+def _attributes(plan: WindowPlan) -> Dict[str, Any]:
+    capture = plan.capture
     attrs: Dict[str, Any] = {
         "header_path": capture.header_path,
         "raw_path": capture.raw_path,
@@ -181,22 +128,22 @@ def _attributes(capture: envi.Capture, windows: CaptureWindows) -> Dict[str, Any
         "interleave": capture.interleave,
         "byte_order": capture.byte_order,
         "header_offset": capture.header_offset,
-        "calibrated": int(windows.dark is not None),
-        "normalize": int(windows.normalize),
-        "derivative": int(windows.derivative),
+        "calibrated": int(plan.dark is not None),
+        "normalize": int(plan.normalize),
+        "derivative": int(plan.derivative),
     }
-    if windows.dark is not None and windows.white is not None:
-        attrs.update(dark_reference=windows.dark.raw_path, white_reference=windows.white.raw_path)
-    if windows.extrema is not None:
-        attrs.update(normalize_min=windows.extrema[0], normalize_max=windows.extrema[1])
+    if plan.dark is not None and plan.white is not None:
+        attrs.update(dark_reference=plan.dark.raw_path, white_reference=plan.white.raw_path)
+    if plan.extrema is not None:
+        attrs.update(normalize_min=plan.extrema[0], normalize_max=plan.extrema[1])
     if capture.wavelength_units is not None:
         attrs["header_wavelength_units"] = capture.wavelength_units
-    if windows.shape[0] < capture.bands:
+    if plan.shape[0] < capture.bands:
         attrs["band_meaning"] = DERIVATIVE_MEANING
     return attrs
 
 
-def open_cube(path: envi.PathLike, *, dark: ReferenceOption = None,
+def open_cube(path: PathLike, *, dark: ReferenceOption = None,
               white: ReferenceOption = None, references: Optional[str] = None,
               normalize: bool = False, derivative: bool = False,
               drop_variables: Union[str, Iterable[str], None] = None) -> xr.Dataset:
@@ -204,22 +151,23 @@ def open_cube(path: envi.PathLike, *, dark: ReferenceOption = None,
     before xarray chunks it)."""
     if not isinstance(path, (str, os.PathLike)):
         raise TypeError(f"The cubelift engine opens captures by path, not {type(path).__name__}")
-    capture = envi.open_capture(path)
-    windows = capture_windows(capture, dark, white, normalize, derivative, references)
-    return dataset_of(capture, windows, drop_variables)
+    plan = plan_windows(open_capture(path), dark, white, references, normalize, derivative)
+    return dataset_of(plan, drop_variables)
 
 
-def dataset_of(capture: envi.Capture, windows: CaptureWindows,
+def dataset_of(plan: WindowPlan,
                drop_variables: Union[str, Iterable[str], None] = None) -> xr.Dataset:
-    """The lazy Dataset of an opened capture's windows."""
+    """The lazy Dataset of a window plan."""
+    if not plan.normalize:  # normalising has read the capture already
+        plan.convert(0, 0)  # fails now, not at the first chunk, on files the extension refuses
     dropped = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables or ())
     data_vars = {}
     if "cube" not in dropped:
-        data = indexing.LazilyIndexedArray(CubeliftArray(windows))
+        data = indexing.LazilyIndexedArray(CubeliftArray(plan))
         data_vars["cube"] = xr.Variable(DIMS, data)
-    coords = {name: value for name, value in _wavelength_coords(capture, windows.derivative).items()
+    coords = {name: value for name, value in _wavelength_coords(plan.capture, plan.derivative).items()
               if name not in dropped}
-    return xr.Dataset(data_vars, coords=coords, attrs=_attributes(capture, windows))
+    return xr.Dataset(data_vars, coords=coords, attrs=_attributes(plan))
 
 
 class CubeliftBackendEntrypoint(BackendEntrypoint):
@@ -239,15 +187,16 @@ class CubeliftBackendEntrypoint(BackendEntrypoint):
                          drop_variables=drop_variables)
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
+        """Yes for an ENVI header, or a raw file beside one; other formats' .hdr files are left
+        to other engines."""
         if not isinstance(filename_or_obj, (str, os.PathLike)):
             return False
         path = os.fspath(filename_or_obj)
-        if path.lower().endswith(".hdr"):
-            return True
-        if os.path.splitext(path)[1].lower() not in envi.RAW_EXTENSIONS:
-            return False
-        try:
-            envi.find_pair(path)
-        except (OSError, ValueError):
-            return False
-        return True
+        if not is_header_name(path):
+            if os.path.splitext(path)[1].lower() not in RAW_EXTENSIONS:
+                return False
+            try:
+                path = find_pair(path)[0]
+            except (OSError, ValueError):
+                return False
+        return is_envi_header(path)

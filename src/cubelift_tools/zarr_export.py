@@ -36,9 +36,8 @@ import shutil
 import threading
 from contextlib import contextmanager
 from dataclasses import dataclass
-from functools import partial
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import dask
 import numcodecs  # type: ignore[import-untyped]  # ships no type information
@@ -46,17 +45,18 @@ import numpy as np
 import zarr
 from dask.base import get_scheduler
 
-from cubelift_tools import envi
+from cubelift_tools.capture import open_capture
 from cubelift_tools.compression import DEFAULT_COMPRESSOR, zarr_encoding
-from cubelift_tools.envi import PathLike, Reference
-from cubelift_tools.parallel import Cancel, check_workers, run_all
-from cubelift_tools.xarray_backend import CaptureWindows, capture_windows, dataset_of
+from cubelift_tools.pairing import PathLike
+from cubelift_tools.parallel import Cancel, check_workers
+from cubelift_tools.plan import Span, WindowPlan, plan_windows
+from cubelift_tools.references import ReferenceOption
+from cubelift_tools.xarray_backend import dataset_of
 
 VARIABLE = "cube"
 LINE = "line"
 
 Progress = Callable[[int], object]
-Span = Tuple[int, int]  # lines start to stop of a chunk
 
 ZARR_MARKERS = (".zgroup", ".zarray", "zarr.json")  # a Zarr store's root holds one of them
 
@@ -136,12 +136,12 @@ class ChunkFiles:
             return None
         return cls(folder, chunk_lines, meta["compressor"])
 
-    def write(self, windows: CaptureWindows, span: Span, buffers: Optional[ChunkBuffers]) -> None:
+    def write(self, plan: WindowPlan, span: Span, buffers: Optional[ChunkBuffers]) -> None:
         start, stop = span
-        bands, _, width = windows.shape
+        bands, _, width = plan.shape
         shape = (bands, self.chunk_lines, width)
         chunk = buffers.chunk(shape) if buffers is not None else np.empty(shape, np.float32)
-        windows.window(start, stop, out=chunk[:, :stop - start, :])
+        plan.convert(start, stop, out=chunk[:, :stop - start, :])
         chunk[:, stop - start:, :] = 0  # an end chunk's padding, the same bytes every time
         data = chunk.data if self.compressor is None else numcodecs.get_codec(
             self.compressor).encode(chunk)
@@ -150,14 +150,14 @@ class ChunkFiles:
             file.write(data)
 
 
-def write_chunk(windows: CaptureWindows, store: Any, span: Span, files: Optional[ChunkFiles] = None,
+def write_chunk(plan: WindowPlan, store: Any, span: Span, files: Optional[ChunkFiles] = None,
                 buffers: Optional[ChunkBuffers] = None) -> int:
     """Converts lines start to stop into the store's cube; returns how many. Writing a chunk
     again writes the same bytes, so a chunk whose worker died is simply redone. With `files`,
     the chunk goes straight to its file (into a chunk of `buffers` when given)."""
     start, stop = span
     if files is not None:
-        files.write(windows, span, buffers)
+        files.write(plan, span, buffers)
         return stop - start
     cube = zarr.open_array(store, path=VARIABLE, mode="r+")
     # Every chunk holds data. Zarr 3 would compare each with the fill value before writing it,
@@ -165,7 +165,7 @@ def write_chunk(windows: CaptureWindows, store: Any, span: Span, files: Optional
     with_config = getattr(cube, "with_config", None)
     if with_config is not None:
         cube = with_config({"write_empty_chunks": True})
-    cube[:, start:stop, :] = windows.window(start, stop)
+    cube[:, start:stop, :] = plan.convert(start, stop)
     return stop - start
 
 
@@ -191,13 +191,13 @@ def _distributed_client() -> Any:
     return client if isinstance(client, Client) else None
 
 
-def _run_on_client(client: Any, windows: CaptureWindows, store: Any, files: Optional[ChunkFiles],
+def _run_on_client(client: Any, plan: WindowPlan, store: Any, files: Optional[ChunkFiles],
                    spans: List[Span], count: Callable[[int], None]) -> None:
     from distributed import as_completed
 
-    # One graph key holds the windows, so each worker receives them (and the references'
-    # means) once, and the scheduler can hand them again to a worker that replaces a dead one.
-    shared = dask.delayed(windows, pure=True)  # type: ignore[attr-defined]
+    # One graph key holds the plan, so each worker receives it (and the references' means)
+    # once, and the scheduler can hand it again to a worker that replaces a dead one.
+    shared = dask.delayed(plan, pure=True)  # type: ignore[attr-defined]
     # Not pure: a write must run again in the next export, never be taken from a former one.
     chunk = dask.delayed(write_chunk, pure=False)  # type: ignore[attr-defined]
     futures = client.compute([chunk(shared, store, span, files) for span in spans])
@@ -208,8 +208,20 @@ def _run_on_client(client: Any, windows: CaptureWindows, store: Any, files: Opti
         client.cancel(futures)
 
 
-def write_zarr(path: PathLike, store: Any, *, dark: Union[PathLike, Reference, None] = None,
-               white: Union[PathLike, Reference, None] = None, references: Optional[str] = None,
+def _checked_options(store: Any, chunk_lines: int, compressor: str,
+                     workers: Optional[int]) -> Tuple[Dict[str, Any], int]:
+    """The cube's encoding and the number of workers, once the options are checked; before
+    anything is read."""
+    if isinstance(chunk_lines, bool) or not isinstance(chunk_lines, numbers.Integral) or chunk_lines < 1:
+        raise ValueError(f"chunk_lines must be a whole number of at least 1, got {chunk_lines!r}")
+    encoding = {"_FillValue": None, **zarr_encoding(compressor)}
+    workers = check_workers(workers)
+    _check_replaceable(store)
+    return encoding, workers
+
+
+def write_zarr(path: PathLike, store: Any, *, dark: ReferenceOption = None,
+               white: ReferenceOption = None, references: Optional[str] = None,
                normalize: bool = False, derivative: bool = False, chunk_lines: int = 64,
                compressor: str = DEFAULT_COMPRESSOR, workers: Optional[int] = None,
                progress: Optional[Progress] = None, cancel: Optional[Cancel] = None) -> None:
@@ -224,18 +236,25 @@ def write_zarr(path: PathLike, store: Any, *, dark: Union[PathLike, Reference, N
     Zstandard level 1, byte shuffle). Without a dask.distributed
     Client, `workers` threads write chunks side by side (default: the machine's cores, at
     most 8), and setting `cancel` from another thread abandons the export."""
-    if isinstance(chunk_lines, bool) or not isinstance(chunk_lines, numbers.Integral) or chunk_lines < 1:
-        raise ValueError(f"chunk_lines must be a whole number of at least 1, got {chunk_lines!r}")
-    encoding = {"_FillValue": None, **zarr_encoding(compressor)}
-    workers = check_workers(workers)
-    _check_replaceable(store)
-    capture = envi.open_capture(path)
-    windows = capture_windows(capture, dark, white, normalize, derivative, references, workers)
-    dataset = dataset_of(capture, windows)
+    encoding, workers = _checked_options(store, chunk_lines, compressor, workers)
+    plan = plan_windows(open_capture(path), dark, white, references, normalize, derivative,
+                        workers)
+    _write(plan, store, chunk_lines, encoding, workers, progress, cancel)
+
+
+def write_plan(plan: WindowPlan, store: Any, *, chunk_lines: int = 64,
+               compressor: str = DEFAULT_COMPRESSOR, workers: Optional[int] = None,
+               progress: Optional[Progress] = None, cancel: Optional[Cancel] = None) -> None:
+    """Writes the cube of a window plan into the Zarr store `store`, as write_zarr does."""
+    encoding, workers = _checked_options(store, chunk_lines, compressor, workers)
+    _write(plan, store, chunk_lines, encoding, workers, progress, cancel)
+
+
+def _write(plan: WindowPlan, store: Any, chunk_lines: int, encoding: Dict[str, Any], workers: int,
+           progress: Optional[Progress], cancel: Optional[Cancel]) -> None:
+    dataset = dataset_of(plan)
     # Only the cube is deferred; the coordinates, in memory, are written with the metadata.
     dataset[VARIABLE] = dataset[VARIABLE].variable.chunk({LINE: chunk_lines})
-    spans = [(start, min(start + chunk_lines, capture.height))
-             for start in range(0, capture.height, chunk_lines)]
     count = _lines_counter(progress)
     with _replaced_when_complete(store) as target:
         # Metadata and coordinates only: the cube's deferred write is left undone.
@@ -244,8 +263,8 @@ def write_zarr(path: PathLike, store: Any, *, dark: Union[PathLike, Reference, N
         files = ChunkFiles.of(target)
         client = _distributed_client()
         if client is not None:
-            _run_on_client(client, windows, target, files, spans, count)
+            _run_on_client(client, plan, target, files, list(plan.spans(chunk_lines)), count)
         else:
             buffers = ChunkBuffers()
-            run_all([partial(write_chunk, windows, target, span, files, buffers) for span in spans],
-                    workers, done=count, cancel=cancel)
+            plan.run(lambda start, stop: write_chunk(plan, target, (start, stop), files, buffers),
+                     chunk_lines, workers, done=count, cancel=cancel)

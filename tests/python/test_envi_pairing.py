@@ -4,7 +4,15 @@ import numpy as np
 import pytest
 
 import cubelift
-from cubelift_tools.envi import CaptureError, CaptureWarning, find_pair, open_capture, open_reference, write_header
+from cubelift_tools.envi import (
+    CaptureError,
+    CaptureWarning,
+    find_pair,
+    open_capture,
+    open_reference,
+    plan_windows,
+    write_header,
+)
 
 WIDTH, BANDS, LINES = 5, 4, 6
 HEADER = {
@@ -60,11 +68,12 @@ def test_either_file_finds_its_partner(tmp_path, files, given, pair):
 
 
 @pytest.mark.parametrize("files, given, message", [
-    (["x.hdr"], "x.hdr", "No raw file found for header {d}/x.hdr; looked for {d}/x.raw, {d}/x.RAW"),
-    (["x.raw.hdr", "x.dat"], "x.raw.hdr", "No raw file found for header {d}/x.raw.hdr; looked for {d}/x.raw"),
-    (["x.raw"], "x.raw", "No header found for raw file {d}/x.raw; looked for {d}/x.raw.hdr, "
-                         "{d}/x.raw.HDR, {d}/x.hdr, {d}/x.HDR"),
-    (["x"], "x", "No header found for raw file {d}/x; looked for {d}/x.hdr, {d}/x.HDR"),
+    (["x.hdr"], "x.hdr", "No raw file found for header {d}/x.hdr; looked for {d}/x.raw, {d}/x.dat, "
+                         "{d}/x.img, {d}/x.bil, {d}/x.bsq, {d}/x.bip, {d}/x.bin, {d}/x.sli, {d}/x "
+                         "(extensions in any letter case)"),
+    (["x.raw.hdr", "x.dat"], "x.raw.hdr", "No raw file found for header {d}/x.raw.hdr; looked for {d}/x.raw "),
+    (["x.raw"], "x.raw", "No header found for raw file {d}/x.raw; looked for {d}/x.raw.hdr, {d}/x.hdr "),
+    (["x"], "x", "No header found for raw file {d}/x; looked for {d}/x.hdr "),
     (["y.hdr", "y.raw"], "x.raw", "No such file: {d}/x.raw"),
     ([], "x", "No such file: {d}/x"),
 ])
@@ -208,12 +217,11 @@ def test_offset_and_byte_order_give_the_native_result(tmp_path, samples, offset,
     references = (str(dark), str(white)) if flags.get("calibrated") else (None, None)
     normalize, derivative = flags.get("normalize", False), flags.get("derivative", False)
 
-    capture = open_capture(tmp_path / "x.hdr")
-    extrema = capture.extrema(*references) if normalize else None
-    result = np.concatenate([capture.window(start, min(start + 4, LINES), *references, normalize,
-                                            derivative, extrema) for start in (0, 4)], axis=1)
+    plan = plan_windows(open_capture(tmp_path / "x.hdr"), *references, normalize=normalize,
+                        derivative=derivative)
+    result = np.concatenate([plan.convert(start, min(start + 4, LINES)) for start in (0, 4)], axis=1)
     expected = cubelift.convert(str(native), WIDTH, BANDS, *references, normalize, derivative)
-    assert result.shape == expected.shape == (capture.output_bands(derivative), LINES, WIDTH)
+    assert result.shape == expected.shape == plan.shape
     assert np.array_equal(result, expected, equal_nan=True)
 
 

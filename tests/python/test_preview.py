@@ -8,7 +8,7 @@ import pytest
 
 import cubelift
 from cubelift_tools import preview
-from cubelift_tools.envi import open_capture
+from cubelift_tools.envi import open_capture, plan_windows
 from cubelift_tools.synthetic import write_synthetic_capture
 
 Image = pytest.importorskip("PIL.Image", reason="pictures need Pillow (the cli extra)")
@@ -62,7 +62,8 @@ def test_the_picture_is_each_calibrated_band_stretched(synthetic, tmp_path, monk
     capture = open_capture(synthetic.header)
     choice = preview.choose_bands(capture)
     read = []
-    rgb = preview.render(capture, choice, synthetic.dark, synthetic.white, progress=read.append)
+    rgb = preview.render(plan_windows(capture, synthetic.dark, synthetic.white), choice,
+                         progress=read.append)
     assert read == [7, 7, 7, 7, 2]
     cube = cubelift.convert(synthetic.cube, 40, 48, synthetic.dark, synthetic.white, log_derive=False)
     expected = np.stack([preview.stretch(cube[band]) for band in choice.bands], axis=-1)
@@ -75,7 +76,8 @@ def test_the_picture_is_each_calibrated_band_stretched(synthetic, tmp_path, monk
 def test_the_synthetic_scene_shows_its_materials(synthetic):
     """Water is dark and blue, the red roofs red and the fields yellow: a picture worth a look."""
     capture = open_capture(synthetic.header)
-    rgb = preview.render(capture, preview.choose_bands(capture), synthetic.dark, synthetic.white)
+    rgb = preview.render(plan_windows(capture, synthetic.dark, synthetic.white),
+                         preview.choose_bands(capture))
     colours = {tuple(int(c) // 64 for c in pixel) for pixel in rgb.reshape(-1, 3)}
     assert len(colours) >= 6
 

@@ -330,7 +330,8 @@ def test_references_auto_finds_them_beside_the_capture(camera_folder):
     found = cubelift_tools.load(scene, references="auto", derivative=True)
     assert same_bits(found, cubelift_tools.load(scene, dark=dark, white=white, derivative=True))
     assert not same_bits(found, cubelift_tools.load(scene, derivative=True))
-    assert envi.find_references(envi.open_capture(scene)) == (dark, white)
+    found = envi.find_references(envi.open_capture(scene))
+    assert tuple(reference.shown_path for reference in found) == (dark, white)
 
 
 def test_references_auto_on_the_engine_and_zarr(camera_folder, tmp_path):
@@ -354,7 +355,8 @@ def test_the_command_line_describes_and_uses_the_references_beside_a_capture(cam
     scene, dark, white = camera_folder
     info = cli("info", scene)
     assert info.returncode == 0, info.stderr
-    assert f"references:    {dark} and {white}" in info.stdout.splitlines()
+    lines = info.stdout.splitlines()
+    assert lines[lines.index(f"references:    {dark}: fits") + 1] == f"{'':15}{white}: fits"
     out = tmp_path / "out.npy"
     run = cli("convert", scene, "-o", out, "--references", "auto", "--derivative")
     assert run.returncode == 0, run.stderr
@@ -460,7 +462,8 @@ REFUSED = {
                              "and WHITEREF_scene, or darkReference and whiteReference, each with its header"),
     "references not auto": (lambda s: None, {"references": "beside"},
                             "references must be 'auto' or None, not 'beside'"),
-    "dark without white": (lambda s: None, {"dark": "plain.raw"}, "give both or neither"),
+    "dark without white": (lambda s: None, {"dark": "plain.raw"},
+                           "dark and white references calibrate together: the white reference is missing"),
     "auto and a reference": (lambda s: None, {"references": "auto", "dark": "plain.raw", "white": "plain.raw"},
                              "give references='auto' or dark and white references, not both"),
 }

@@ -181,7 +181,7 @@ def test_reference_problems_are_errors(capture):
     def open_with(**options):
         return xr.open_dataset(capture["header"], engine="cubelift", **options)
 
-    with pytest.raises(ValueError, match="give both or neither"):
+    with pytest.raises(ValueError, match="the white reference is missing"):
         open_with(dark=capture["dark"])
     with pytest.raises(FileNotFoundError, match="nope.raw"):
         open_with(dark=capture["dark"], white=str(capture["folder"] / "nope.raw"))

@@ -1,0 +1,248 @@
+"""A capture: its header validated into geometry, sample layout and metadata.
+
+What cubelift reads comes from the extension's own table, ``cubelift.formats``: the
+interleaves, the ENVI data types and the largest samples and bands.
+"""
+from __future__ import annotations
+
+import math
+import os
+from dataclasses import dataclass
+from typing import Any, Optional, Tuple, TypedDict
+
+import numpy as np
+
+import cubelift
+from cubelift_tools.errors import CaptureError, warn
+from cubelift_tools.headers import HeaderValues, integer, items, read_values, setting, text
+from cubelift_tools.pairing import PathLike, find_pair
+
+INTERLEAVES: Tuple[str, ...] = tuple(cubelift.formats["interleaves"])
+# NumPy's name for the samples of each ENVI data type read, such as 12: "uint16".
+DATA_TYPES = dict(cubelift.formats["data_types"])
+MAX_SAMPLES = int(cubelift.formats["max_samples"])
+MAX_BANDS = int(cubelift.formats["max_bands"])
+# File types whose data file is a raw raster; any other names another format.
+RASTER_FILE_TYPES = ("envi", "envi standard", "envi classification", "envi spectral library")
+# Wavelength units read as lengths, with their factor to nanometres.
+WAVELENGTH_UNITS = {
+    "nm": 1.0, "nanometer": 1.0, "nanometers": 1.0, "nanometre": 1.0, "nanometres": 1.0,
+    "um": 1000.0, "\u00b5m": 1000.0, "\u03bcm": 1000.0, "micrometer": 1000.0,
+    "micrometers": 1000.0, "micrometre": 1000.0, "micrometres": 1000.0, "micron": 1000.0,
+    "microns": 1000.0,
+}
+
+
+class Layout(TypedDict):
+    """How samples lie in a raw file, as the extension's keywords say it."""
+
+    header_offset: int
+    byte_order: int
+    interleave: str
+    data_type: int
+
+
+def data_type_name(data_type: int) -> str:
+    """'unsigned 16-bit' for 12, and so on."""
+    dtype = np.dtype(DATA_TYPES[data_type])
+    bits = 8 * dtype.itemsize
+    return {"u": f"unsigned {bits}-bit", "i": f"signed {bits}-bit"}.get(dtype.kind,
+                                                                          f"{bits}-bit float")
+
+
+def output_bands(bands: int, derivative: bool) -> int:
+    """Bands of a converted cube: one fewer with the band-ratio derivative."""
+    return bands - 1 if derivative and bands > 1 else bands
+
+
+def _nanometres_per(units: Optional[str]) -> Optional[float]:
+    """The factor from `units` to nanometres; nanometres when no units are given."""
+    if units is None or not units.strip():
+        return 1.0
+    return WAVELENGTH_UNITS.get(" ".join(units.split()).lower())
+
+
+@dataclass(frozen=True)
+class Capture:
+    """An ENVI capture: its two files and what its header says."""
+
+    header_path: str
+    raw_path: str
+    width: int
+    height: int
+    bands: int
+    data_type: int
+    interleave: str  # as the header writes it
+    byte_order: int
+    header_offset: int
+    wavelengths: Optional[Tuple[float, ...]]  # nanometres when the units are a length, else as listed
+    wavelength_units: Optional[str]  # as the header writes them
+
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        """The samples as NumPy reads them from the raw file."""
+        return np.dtype(DATA_TYPES[self.data_type]).newbyteorder(">" if self.byte_order else "<")
+
+    @property
+    def line_bytes(self) -> int:
+        return self.width * self.bands * self.dtype.itemsize
+
+    @property
+    def expected_size(self) -> int:
+        return self.header_offset + self.height * self.line_bytes
+
+    @property
+    def layout(self) -> Layout:
+        return Layout(header_offset=self.header_offset, byte_order=self.byte_order,
+                      interleave=self.interleave, data_type=self.data_type)
+
+    @property
+    def nanometres(self) -> Optional[Tuple[float, ...]]:
+        """The wavelengths when they are in nanometres, else None."""
+        return self.wavelengths if _nanometres_per(self.wavelength_units) is not None else None
+
+    @property
+    def wavelength_axis_units(self) -> str:
+        """The units of `wavelengths`: nm, or the header's own units when they are not a length."""
+        units = self.wavelength_units
+        return units if units is not None and _nanometres_per(units) is None else "nm"
+
+    def output_bands(self, derivative: bool) -> int:
+        return output_bands(self.bands, derivative)
+
+    def size_problem(self) -> Optional[str]:
+        """What is wrong with the raw file's size, or None when it matches the header."""
+        size = os.path.getsize(self.raw_path)
+        if size == self.expected_size:
+            return None
+        described = (f"its header {self.header_path} describes {self.expected_size} "
+                     f"({self.header_offset} + {self.height} lines of {self.line_bytes} bytes)")
+        if size < self.header_offset:
+            return (f"{self.raw_path} holds {size} bytes, but {described}: the file is shorter "
+                    f"than its header offset of {self.header_offset} bytes")
+        lines, left = divmod(size - self.header_offset, self.line_bytes)
+        return (f"{self.raw_path} holds {size} bytes, but {described}: the file holds "
+                f"{lines} whole lines and {left} bytes left over")
+
+    def check_size(self) -> None:
+        problem = self.size_problem()
+        if problem:
+            raise CaptureError(problem)
+
+
+def _check_raw_raster(values: HeaderValues, header: str) -> None:
+    """Refuses headers whose data file is compressed or in another format than a raw raster."""
+    file_type = text(values, "file type")
+    if file_type is not None and " ".join(file_type.split()).lower() not in RASTER_FILE_TYPES:
+        raise CaptureError(f"{header}: {setting(values, 'file type')} describes data in another "
+                           "format; cubelift reads raw rasters (file type ENVI Standard, ENVI "
+                           "Classification or ENVI Spectral Library)")
+    compression = text(values, "file compression")
+    if compression is not None and compression != "0":
+        raise CaptureError(f"{header}: {setting(values, 'file compression')} says the data file "
+                           "is compressed, which cubelift does not read; decompress it first")
+
+
+def _geometry(values: HeaderValues, header: str) -> Tuple[int, int, int]:
+    limits = {"samples": MAX_SAMPLES, "bands": MAX_BANDS}
+    sizes = []
+    for name in ("samples", "lines", "bands"):
+        value = integer(values, name, header)
+        if name == "lines" and value < 1:
+            raise CaptureError(f"{header}: {setting(values, name)} is not supported; "
+                               "lines must be at least 1")
+        if name in limits and not 1 <= value <= limits[name]:
+            raise CaptureError(f"{header}: {setting(values, name)} is not supported; "
+                               f"{name} must lie between 1 and {limits[name]}")
+        sizes.append(value)
+    return sizes[0], sizes[1], sizes[2]
+
+
+def _data_type(values: HeaderValues, header: str) -> int:
+    data_type = integer(values, "data type", header)
+    if data_type not in DATA_TYPES:
+        codes = ", ".join(str(code) for code in DATA_TYPES)
+        raise CaptureError(f"{header}: {setting(values, 'data type')} is not supported; cubelift "
+                           f"reads data types {codes} (complex values, 6 and 9, it does not)")
+    return data_type
+
+
+def _interleave(values: HeaderValues, header: str) -> str:
+    interleave = text(values, "interleave")
+    if interleave is None:
+        quoted = ", ".join(f"'{name}'" for name in INTERLEAVES[:-1]) + f" or '{INTERLEAVES[-1]}'"
+        raise CaptureError(f"{header} has no 'interleave': add 'interleave = {quoted[1:]}, as the "
+                           "raw file is laid out")
+    if interleave.lower() not in INTERLEAVES:
+        names = ", ".join(INTERLEAVES[:-1]) + f" or {INTERLEAVES[-1]}"
+        raise CaptureError(f"{header}: {setting(values, 'interleave')} is not supported; "
+                           f"use {names}")
+    return interleave
+
+
+def _wavelengths(values: HeaderValues, header: str,
+                 bands: int) -> Tuple[Optional[Tuple[float, ...]], Optional[str]]:
+    """The wavelengths, in nanometres when their units are a length, and the units as written.
+
+    They never stop a capture from being read: what cannot be used is left out, with a warning.
+    """
+    listed = values.get("wavelength")
+    units = text(values, "wavelength units")
+    if listed is None:
+        return None, units
+    try:
+        wavelengths = [float(item) for item in items(listed)]
+    except ValueError:
+        warn(f"{header}: the wavelength list holds something that is not a number; "
+             "the bands get no wavelengths")
+        return None, units
+    if len(wavelengths) != bands:
+        warn(f"{header} lists {len(wavelengths)} wavelengths for {bands} bands; "
+             "the bands get no wavelengths")
+        return None, units
+    not_finite = [w for w in wavelengths if not math.isfinite(w)]
+    if not_finite:
+        warn(f"{header}: the wavelength list holds {not_finite[0]}, which is not a finite "
+             "number; the bands get no wavelengths")
+        return None, units
+    factor = _nanometres_per(units)
+    if factor is None:
+        warn(f"{header}: {setting(values, 'wavelength units')} is not a unit of length that "
+             "cubelift knows; the wavelengths are kept as listed, in those units")
+        return tuple(wavelengths), units
+    return tuple(w * factor for w in wavelengths), units
+
+
+def _byte_order(values: HeaderValues, header: str) -> int:
+    byte_order = integer(values, "byte order", header, default=0)
+    if byte_order not in (0, 1):
+        raise CaptureError(f"{header}: {setting(values, 'byte order')} is not supported; "
+                           "use 0 (little-endian) or 1 (big-endian)")
+    return byte_order
+
+
+def _header_offset(values: HeaderValues, header: str) -> int:
+    header_offset = integer(values, "header offset", header, default=0)
+    if header_offset < 0:
+        raise CaptureError(f"{header}: {setting(values, 'header offset')} is not supported; "
+                           "it must be 0 or more bytes")
+    return header_offset
+
+
+def open_capture(path: PathLike, check_size: bool = True) -> Capture:
+    """The capture of which `path` is the header or the raw file (or the name both share),
+    checked for what cubelift reads."""
+    header, raw = find_pair(path)
+    values = read_values(header)
+    _check_raw_raster(values, header)
+    width, height, bands = _geometry(values, header)
+    data_type = _data_type(values, header)
+    interleave = _interleave(values, header)
+    byte_order = _byte_order(values, header)
+    header_offset = _header_offset(values, header)
+    wavelengths, units = _wavelengths(values, header, bands)
+    capture = Capture(header, raw, width, height, bands, data_type, interleave, byte_order,
+                      header_offset, wavelengths, units)
+    if check_size:
+        capture.check_size()
+    return capture

@@ -1,0 +1,44 @@
+"""The companion's exceptions and warnings, and the extension's failures raised as its own."""
+from __future__ import annotations
+
+import warnings
+from contextlib import contextmanager
+from typing import Iterator
+
+import cubelift
+
+
+class CaptureError(ValueError):
+    """A capture that cubelift cannot read as its header describes it."""
+
+
+class CaptureNotFound(CaptureError, FileNotFoundError):
+    """A capture file, or its partner, that is not there."""
+
+
+class ConversionError(CaptureError, cubelift.error):
+    """A failure of the extension while it reads a capture, on one line."""
+
+
+class CaptureWarning(UserWarning):
+    """Something in a header that is ignored, or read otherwise than it may be meant."""
+
+
+def one_line(text: str) -> str:
+    return " ".join(text.split())
+
+
+@contextmanager
+def converting() -> Iterator[None]:
+    """Raises the extension's failures as the companion's own, on one line."""
+    try:
+        yield
+    except cubelift.error as error:
+        if isinstance(error, CaptureError):
+            raise
+        raise ConversionError(one_line(str(error))) from None
+
+
+def warn(message: str) -> None:
+    """A CaptureWarning, shown at the caller of the public function that read the header."""
+    warnings.warn(message, CaptureWarning, stacklevel=4)

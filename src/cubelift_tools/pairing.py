@@ -1,0 +1,141 @@
+"""Finding the two files of a capture: its header and its raw (data) file.
+
+A header is ``x.hdr`` for a raw file ``x.EXT`` or ``x``, or ``x.EXT.hdr``. Extensions match in
+any letter case (``m.Raw``, ``q.Hdr``); a name in the exact case asked for is taken first.
+"""
+from __future__ import annotations
+
+import os
+from typing import List, Optional, Sequence, Tuple, Union
+
+from cubelift_tools.errors import CaptureNotFound
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+# Tried in this order when a header's raw file is looked for; the last candidate
+# is the name without extension.
+RAW_EXTENSIONS = (".raw", ".dat", ".img", ".bil", ".bsq", ".bip", ".bin", ".sli")
+HEADER_EXTENSION = ".hdr"
+
+
+def _has_extension(name: str, extension: str) -> bool:
+    return name.lower().endswith(extension)
+
+
+def _raw_extension(name: str) -> str:
+    """The raw-file extension `name` ends in, in lower case, or ''."""
+    extension = os.path.splitext(name)[1].lower()
+    return extension if extension in RAW_EXTENSIONS else ""
+
+
+def _listing(folder: str) -> List[str]:
+    try:
+        return sorted(os.listdir(folder or os.curdir))
+    except OSError:
+        return []
+
+
+def _existing(stem: str, extension: str) -> Optional[str]:
+    """The file `stem` + `extension`: the exact name when it is there, else the same stem
+    with the extension in another letter case."""
+    exact = stem + extension
+    if os.path.isfile(exact):
+        return exact
+    if not extension:
+        return None
+    folder, base = os.path.split(stem)
+    for name in _listing(folder):
+        if name.startswith(base) and name[len(base):].lower() == extension.lower():
+            candidate = os.path.join(folder, name)
+            if os.path.isfile(candidate):
+                return candidate
+    return None
+
+
+def _first_existing(candidates: Sequence[Tuple[str, str]]) -> Optional[str]:
+    """The first (stem, extension) of `candidates` that names a file."""
+    for stem, extension in candidates:
+        found = _existing(stem, extension)
+        if found is not None:
+            return found
+    return None
+
+
+def _header_candidates(raw: str) -> List[Tuple[str, str]]:
+    """Headers that may describe the raw file `raw`: x.raw.hdr first, then x.hdr."""
+    candidates = [(raw, HEADER_EXTENSION)]
+    extension = _raw_extension(raw)
+    if extension:
+        candidates.append((raw[:-len(extension)], HEADER_EXTENSION))
+    return candidates
+
+
+def _raw_candidates(header: str) -> List[Tuple[str, str]]:
+    """Raw files that the header `header` may describe."""
+    stem = header[:-len(HEADER_EXTENSION)]
+    extension = _raw_extension(stem)
+    if extension:  # x.raw.hdr names its raw file
+        return [(stem[:-len(extension)], stem[-len(extension):])]
+    return [(stem, extension) for extension in RAW_EXTENSIONS] + [(stem, "")]
+
+
+def _looked_for(candidates: Sequence[Tuple[str, str]]) -> str:
+    names = ", ".join(dict.fromkeys(stem + extension for stem, extension in candidates))
+    return names + " (extensions in any letter case)"
+
+
+def capture_name(path: PathLike) -> str:
+    """The name of a capture given by either file: x for x.hdr, x.raw.hdr, x.raw or x."""
+    name = os.path.basename(os.path.normpath(os.fspath(path)))
+    if _has_extension(name, HEADER_EXTENSION):
+        name = name[:-len(HEADER_EXTENSION)]
+    extension = _raw_extension(name)
+    return name[:-len(extension)] if extension else name
+
+
+def find_header(path: PathLike) -> Optional[str]:
+    """The header of the raw file `path`, or None when it has none."""
+    return _first_existing(_header_candidates(os.fspath(path)))
+
+
+def find_pair(path: PathLike) -> Tuple[str, str]:
+    """(header, raw) for either file of a capture, or for the name both files start with.
+
+    CaptureNotFound (a FileNotFoundError) names the files that were looked for.
+    """
+    path = os.fspath(path)
+    if os.path.isdir(path):
+        raise CaptureNotFound(f"{path} is a folder, not a capture file")
+    if not os.path.exists(path):
+        # The name both files share: x for x.hdr with x.raw, or x.raw.hdr with x.raw
+        named = [found for found in files_of_name(path) if is_header_name(found)]
+        if not named:
+            raise CaptureNotFound(f"No such file: {path}")
+        path = named[0]
+    if _has_extension(path, HEADER_EXTENSION):
+        candidates = _raw_candidates(path)
+        raw = _first_existing(candidates)
+        if raw is None:
+            raise CaptureNotFound(f"No raw file found for header {path}; looked for "
+                                  + _looked_for(candidates))
+        return path, raw
+    candidates = _header_candidates(path)
+    header = _first_existing(candidates)
+    if header is None:
+        raise CaptureNotFound(f"No header found for raw file {path}; looked for "
+                              + _looked_for(candidates))
+    return header, path
+
+
+def is_header_name(path: str) -> bool:
+    return _has_extension(path, HEADER_EXTENSION)
+
+
+def files_of_name(name: str) -> List[str]:
+    """The files there of the capture named `name` (x: x.hdr, x.EXT.hdr, x.EXT, x), headers
+    first."""
+    headers = [(name, HEADER_EXTENSION)] + [(name + extension, HEADER_EXTENSION)
+                                            for extension in RAW_EXTENSIONS]
+    raws = [(name, extension) for extension in RAW_EXTENSIONS] + [(name, "")]
+    found = (_existing(stem, extension) for stem, extension in headers + raws)
+    return [path for path in found if path is not None]
