@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import cubelift
+from cubelift_tools.envi import write_header
 from cubelift_tools.synthetic import write_synthetic_capture
 
 CLI = [sys.executable, "-m", "cubelift_tools.cli"]
@@ -223,6 +224,19 @@ def test_zarr_is_bit_identical_to_convert(synthetic, tmp_path, mode):
     cube = zarr.open_group(str(out), mode="r")["cube"]
     assert cube.chunks == (synthetic.bands - ("derivative" in mode), 4, synthetic.width)
     assert np.array_equal(cube[...], expected_cube(synthetic, **mode), equal_nan=True)
+
+
+@pytest.mark.parametrize("output", ["cube.npy", "cube.zarr"])
+def test_a_capture_is_opened_once_so_each_header_warning_shows_once(tmp_path, output):
+    if output.endswith(".zarr"):
+        pytest.importorskip("cubelift_tools.zarr_export", reason="Zarr output needs the xarray extra")
+    np.zeros((3, 2, 4), dtype=np.uint16).tofile(tmp_path / "x.raw")
+    write_header(tmp_path / "x.hdr", 4, 3, 2)
+    with open(tmp_path / "x.hdr", "a") as header:
+        header.write("wavelength = {400, 500, 600}\n")
+    run = cubelift_cli("convert", tmp_path / "x.hdr", "-o", tmp_path / output)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr.count("lists 3 wavelengths for 2 bands") == 1, run.stderr
 
 
 def test_progress_is_shown_on_standard_error_only_when_it_is_a_terminal(tmp_path):

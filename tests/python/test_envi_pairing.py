@@ -61,6 +61,18 @@ def touch(folder, *names):
     (["x.raw.hdr", "x.hdr", "x.raw"], "x.raw", ("x.raw.hdr", "x.raw")),  # the longer name first
     (["x.hdr", "x.raw", "x"], "x.hdr", ("x.hdr", "x.raw")),  # an extension before none
     (["x.y.hdr", "x.y"], "x.y", ("x.y.hdr", "x.y")),
+    (["x.hdr", "x.sli"], "x.hdr", ("x.hdr", "x.sli")),  # spectral libraries
+    (["x.hdr", "x.sli"], "x.sli", ("x.hdr", "x.sli")),
+    (["x.sli.hdr", "x.sli"], "x.sli", ("x.sli.hdr", "x.sli")),
+    (["x.sli.hdr", "x.sli"], "x", ("x.sli.hdr", "x.sli")),
+    (["m.hdr", "m.Raw"], "m.hdr", ("m.hdr", "m.Raw")),  # extensions in any letter case
+    (["m.hdr", "m.Raw"], "m.Raw", ("m.hdr", "m.Raw")),
+    (["q.Hdr", "q.raw"], "q.raw", ("q.Hdr", "q.raw")),
+    (["q.Hdr", "q.raw"], "q.Hdr", ("q.Hdr", "q.raw")),
+    (["q.Hdr", "q.raw"], "q", ("q.Hdr", "q.raw")),
+    (["x.Raw.hDr", "x.Raw"], "x.Raw", ("x.Raw.hDr", "x.Raw")),
+    (["m.hdr", "m.RAW", "m.raw"], "m.hdr", ("m.hdr", "m.raw")),  # the exact case first
+    (["q.HDR", "q.hdr", "q.raw"], "q.raw", ("q.hdr", "q.raw")),
 ])
 def test_either_file_finds_its_partner(tmp_path, files, given, pair):
     touch(tmp_path, *files)
@@ -125,12 +137,22 @@ def test_a_valid_header_gives_the_capture(tmp_path, raw):
     ({"bands": "0"}, "'bands = 0' is not supported; bands must lie between 1 and 65535"),
     ({"bands": None}, "has no 'bands'"),
     ({"data_type": None}, "has no 'data type'"),
+    ({"file_compression": "1"}, "'file compression = 1' says the data file is compressed"),
+    *(({"file_type": name}, f"'file type = {name}' describes data in another format")
+      for name in ("TIFF", "HDF Scientific Data", "ENVI Meta File", "ENVI Virtual Mosaic")),
 ])
 def test_what_cubelift_cannot_read_is_refused_quoting_the_header(tmp_path, raw, changes, message):
     header = write_envi_header(tmp_path / "x.hdr", **changes)
     with pytest.raises(CaptureError) as caught:
         open_capture(header)
     assert message in str(caught.value) and header in str(caught.value)
+
+
+@pytest.mark.parametrize("file_type", [None, "ENVI", "ENVI Standard", "envi  standard", "ENVI Classification",
+                                       "ENVI Spectral Library"])
+def test_raw_raster_file_types_are_read(tmp_path, raw, file_type):
+    header = write_envi_header(tmp_path / "x.hdr", file_type=file_type, file_compression="0")
+    assert open_capture(header).raw_path == str(raw)
 
 
 def test_a_file_that_is_not_an_envi_header_is_refused(tmp_path, raw):
@@ -175,6 +197,8 @@ def test_wavelengths_are_given_in_nanometres(tmp_path, raw, units, factor):
     ({"wavelength": "{400, 500}"}, "lists 2 wavelengths for 4 bands; the bands get no wavelengths", None),
     ({"wavelength": "{400, 500, red, 700}"}, "the wavelength list holds something that is not a number",
      None),
+    *(({"wavelength": f"{{400, 500, {value}, 700}}"}, f"the wavelength list holds {value}, which is not a "
+       "finite number; the bands get no wavelengths", None) for value in ("nan", "inf", "-inf")),
 ])
 def test_wavelengths_that_cannot_be_used_only_warn(tmp_path, raw, changes, warning, wavelengths):
     header = write_envi_header(tmp_path / "x.hdr", **changes)

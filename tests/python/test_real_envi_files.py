@@ -2,6 +2,7 @@
 the wild, references with layouts of their own, capture folders of push-broom cameras, and what
 is refused. Values are checked against NumPy reading the same bytes and, where they read the
 file, against Spectral Python and GDAL (through rasterio)."""
+import re
 import subprocess
 import sys
 import tracemalloc
@@ -258,16 +259,19 @@ def test_wavelengths_become_a_coordinate_in_nanometres_or_in_their_own_units(
         assert dataset["wavelength"].attrs["units"] == attribute
 
 
-def test_without_nanometres_previews_show_evenly_spaced_bands(tmp_path):
-    header = write_capture(tmp_path, "x", np.ones((6, 2, 2), dtype=np.uint16),
-                           extra="wavelength units = Unknown\nwavelength = {1, 2, 3, 4, 5, 6}\n")
+@pytest.mark.parametrize("listed, note", [
+    ("wavelength units = Unknown\nwavelength = {1, 2, 3, 4, 5, 6}\n",
+     "lists no wavelengths in nanometres (its units: Unknown)"),
+    ("wavelength = {640, 550, nan, 460, 500, 600}\n", "lists no wavelengths"),  # NaN would take every channel
+])
+def test_without_nanometres_previews_show_evenly_spaced_bands(tmp_path, listed, note):
+    header = write_capture(tmp_path, "x", np.ones((6, 2, 2), dtype=np.uint16), extra=listed)
     with pytest.warns(envi.CaptureWarning):
         capture = envi.open_capture(header)
     choice = preview.choose_bands(capture)
     assert choice.bands == preview.evenly_spaced_bands(6) and choice.wavelengths is None
-    assert choice.note == (f"{header} lists no wavelengths in nanometres (its units: Unknown): showing "
-                           "evenly spaced bands 5, 3 and 1 as red, green and blue")
-    with pytest.raises(preview.PreviewError, match="lists no wavelengths in nanometres"):
+    assert choice.note == f"{header} {note}: showing evenly spaced bands 5, 3 and 1 as red, green and blue"
+    with pytest.raises(preview.PreviewError, match=re.escape(f"{note}; choose bands by number")):
         preview.choose_bands(capture, wavelengths=(640.0, 550.0, 460.0))
 
 
@@ -380,6 +384,18 @@ def test_info_names_the_layout_and_says_when_no_references_are_beside(tmp_path, 
         assert line in run.stdout.splitlines()
 
 
+def test_info_says_why_a_reference_beside_the_capture_does_not_fit(scene):
+    break_reference(scene, "DARKREF_scene", samples=2)
+    break_reference(scene, "WHITEREF_scene")
+    run = cli("info", scene)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    dark, white = scene.with_name("DARKREF_scene.hdr"), scene.with_name("WHITEREF_scene.hdr")
+    at = lines.index(f"references:    {dark}: does not fit: reference {dark} has 2 samples and 2 bands, "
+                     f"but the capture {scene} has 3 and 2")
+    assert lines[at + 1] == f"{'':15}{white}: fits"
+
+
 def test_info_shows_header_warnings_on_one_line(tmp_path):
     header = write_capture(tmp_path, "x", np.zeros((2, 3, 4), dtype=np.uint16),
                            extra="wavelength = {1, 2, 3}\n")
@@ -460,6 +476,18 @@ REFUSED = {
     "no references beside": (lambda s: None, {"references": "auto"},
                              "No references found beside {d}/scene.raw: looked in {d} for DARKREF_scene "
                              "and WHITEREF_scene, or darkReference and whiteReference, each with its header"),
+    "auto: a reference header without its data": (
+        lambda s: (break_reference(s, "DARKREF_scene"), s.with_name("DARKREF_scene.raw").unlink(),
+                   break_reference(s, "WHITEREF_scene")), {"references": "auto"},
+        "The references beside {d}/scene.raw cannot be used: No raw file found for header "
+        "{d}/DARKREF_scene.hdr; looked for {d}/DARKREF_scene.raw"),
+    "auto: a reference of other bands": (
+        lambda s: (break_reference(s, "darkReference", bands=5), break_reference(s, "whiteReference")),
+        {"references": "auto"}, "The references beside {d}/scene.raw cannot be used: reference "
+                                "{d}/darkReference.hdr has 3 samples and 5 bands, but the capture {h} has 3 and 2"),
+    "auto: a reference without its partner": (
+        lambda s: break_reference(s, "WHITEREF_scene"), {"references": "auto"},
+        "The references beside {d}/scene.raw cannot be used: DARKREF_scene is not there"),
     "references not auto": (lambda s: None, {"references": "beside"},
                             "references must be 'auto' or None, not 'beside'"),
     "dark without white": (lambda s: None, {"dark": "plain.raw"},

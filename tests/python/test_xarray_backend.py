@@ -203,6 +203,13 @@ def test_guess_can_open_by_file_name(capture):
     assert not entry.guess_can_open(lone)
     assert not entry.guess_can_open(str(capture["folder"] / "scene.nc"))
     assert not entry.guess_can_open(io.BytesIO(b""))
+    other = capture["folder"] / "other.hdr"  # another format's header, left to other engines
+    other.write_text("BYTEORDER I\nLAYOUT BIL\nNROWS 4\n")
+    write_raw(capture["folder"] / "other.raw", np.zeros(4))
+    assert not entry.guess_can_open(other) and not entry.guess_can_open(capture["folder"] / "other.raw")
+    marked = capture["folder"] / "marked.hdr"
+    marked.write_bytes(b"\xef\xbb\xbf\n  ENVI\nsamples = 1\n")
+    assert entry.guess_can_open(marked)
     with pytest.raises(TypeError, match="opens captures by path"):
         entry.open_dataset(io.BytesIO(b""))
 
