@@ -112,19 +112,18 @@ def find_pair(path: PathLike) -> Tuple[str, str]:
         if not named:
             raise CaptureNotFound(f"No such file: {path}")
         path = named[0]
-    if _has_extension(path, HEADER_EXTENSION):
-        candidates = _raw_candidates(path)
-        raw = _first_existing(candidates)
-        if raw is None:
-            raise CaptureNotFound(f"No raw file found for header {path}; looked for "
-                                  + _looked_for(candidates))
-        return path, raw
-    candidates = _header_candidates(path)
-    header = _first_existing(candidates)
-    if header is None:
-        raise CaptureNotFound(f"No header found for raw file {path}; looked for "
+    if is_header_name(path):
+        return path, _partner(path, "header", _raw_candidates(path), "raw file")
+    return _partner(path, "raw file", _header_candidates(path), "header"), path
+
+
+def _partner(path: str, kind: str, candidates: Sequence[Tuple[str, str]], partner: str) -> str:
+    """The first of `candidates` there, else CaptureNotFound naming what was looked for."""
+    found = _first_existing(candidates)
+    if found is None:
+        raise CaptureNotFound(f"No {partner} found for {kind} {path}; looked for "
                               + _looked_for(candidates))
-    return header, path
+    return found
 
 
 def is_header_name(path: str) -> bool:
