@@ -21,11 +21,37 @@ enum class SampleType {
     uint64 = 15,
 };
 
+// Every sample type that is read, with NumPy's name for it: the list that decides
+// which ENVI data types are supported.
+struct SampleTypeName {
+    SampleType type;
+    const char* dtype;
+};
+inline constexpr SampleTypeName sampleTypes[] = {
+    {SampleType::uint8, "uint8"},     {SampleType::int16, "int16"},
+    {SampleType::int32, "int32"},     {SampleType::float32, "float32"},
+    {SampleType::float64, "float64"}, {SampleType::uint16, "uint16"},
+    {SampleType::uint32, "uint32"},   {SampleType::int64, "int64"},
+    {SampleType::uint64, "uint64"},
+};
+
+// Every interleave with its lower-case name.
+struct InterleaveName {
+    Interleave interleave;
+    const char* name;
+};
+inline constexpr InterleaveName interleaves[] = {
+    {Interleave::bsq, "bsq"},
+    {Interleave::bil, "bil"},
+    {Interleave::bip, "bip"},
+};
+
 size_t sampleBytes(SampleType type);
 
-// The sample type of an ENVI data type number; throws for complex and unknown types.
+// The sample type of an ENVI data type number; throws for types not in sampleTypes.
 SampleType sampleTypeOf(int dataType);
-// The interleave named bsq, bil or bip in any letter case; throws for any other name.
+// The interleave of one of the names in interleaves, in any letter case; throws for
+// any other name.
 Interleave interleaveOf(const std::string& name);
 
 // After `headerOffset` bytes, samples of `type` in `interleave` order, in the

@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "byte_order.h"
 #include "regular_file.h"
 
 namespace {
@@ -171,10 +172,7 @@ NpyArray::NpyArray()
       num_vals(0) {}
 
 char BigEndianTest() {
-    const std::uint16_t probe = 1;
-    unsigned char first_byte = 0;
-    std::memcpy(&first_byte, &probe, 1);
-    return first_byte == 1 ? '<' : '>';
+    return hostIsBigEndian() ? '>' : '<';
 }
 
 char map_type(const std::type_info& t) {

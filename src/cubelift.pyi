@@ -1,4 +1,4 @@
-from typing import Mapping, Optional, Tuple, Union
+from typing import Mapping, Optional, Tuple, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -7,6 +7,15 @@ class error(Exception): ...
 
 # (dark means, white means - dark means), each (bands, samples)
 _Calibration = Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]
+
+class _Formats(TypedDict):
+    interleaves: Tuple[str, ...]  # names that interleave= takes
+    data_types: dict[int, str]  # ENVI data type -> NumPy dtype name, for data_type=
+    max_samples: int  # the largest width
+    max_bands: int  # the largest num_bands
+
+# What the extension reads, and the largest geometry its functions take.
+formats: _Formats
 
 def convert(
     cube_path: str,

@@ -31,6 +31,16 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(slash + 1);
 }
 
+// The items separated by commas, the last one by `lastSeparator`.
+std::string listed(const std::vector<std::string>& items, const char* lastSeparator) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) text += i + 1 == items.size() ? lastSeparator : ", ";
+        text += items[i];
+    }
+    return text;
+}
+
 // Reverses the byte order of each `width`-byte sample.
 void swapSampleBytes(unsigned char* bytes, size_t count, size_t width) {
     for (size_t i = 0; i < count; ++i) std::reverse(bytes + i * width, bytes + (i + 1) * width);
@@ -156,35 +166,31 @@ size_t sampleBytes(SampleType type) {
 }
 
 SampleType sampleTypeOf(int dataType) {
-    switch (dataType) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 12:
-        case 13:
-        case 14:
-        case 15:
-            return static_cast<SampleType>(dataType);
-        case 6:
-        case 9:
-            throw std::runtime_error("'data type = " + std::to_string(dataType) +
-                                     "' is complex, which is not supported");
-        default:
-            throw std::runtime_error("'data type = " + std::to_string(dataType) +
-                                     "' is not an ENVI data type that is supported (1, 2, 3, 4, 5, "
-                                     "12, 13, 14, 15)");
+    for (const SampleTypeName& entry : sampleTypes) {
+        if (static_cast<int>(entry.type) == dataType) return entry.type;
     }
+    const std::string named = "'data type = " + std::to_string(dataType) + "' ";
+    if (dataType == 6 || dataType == 9) {
+        throw std::runtime_error(named + "is complex, which is not supported");
+    }
+    std::vector<std::string> numbers;
+    for (const SampleTypeName& entry : sampleTypes) {
+        numbers.push_back(std::to_string(static_cast<int>(entry.type)));
+    }
+    throw std::runtime_error(named + "is not an ENVI data type that is supported (" +
+                             listed(numbers, ", ") + ")");
 }
 
 Interleave interleaveOf(const std::string& name) {
     std::string lower(name);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "bsq") return Interleave::bsq;
-    if (lower == "bil") return Interleave::bil;
-    if (lower == "bip") return Interleave::bip;
-    throw std::runtime_error("'interleave = " + name + "' is not supported; use bsq, bil or bip");
+    for (const InterleaveName& entry : interleaves) {
+        if (lower == entry.name) return entry.interleave;
+    }
+    std::vector<std::string> names;
+    for (const InterleaveName& entry : interleaves) names.push_back(entry.name);
+    throw std::runtime_error("'interleave = " + name + "' is not supported; use " +
+                             listed(names, " or "));
 }
 
 LineSource::LineSource(const std::string& path, size_t width, size_t bands, SampleLayout layout)

@@ -46,7 +46,9 @@ private:
 };
 
 // Runs `work`, translating every C++ exception into a Python exception: memory
-// exhaustion into MemoryError, any other failure into `raise(message)`.
+// exhaustion into MemoryError, any other failure into `raise(message)`. A function
+// of the module runs all its work here, the parsing and copying of its arguments
+// too, since they allocate.
 template <class Work, class Raise>
 PyObject* guarded(Work&& work, Raise&& raise) {
     try {

@@ -3,9 +3,9 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <iterator>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "INIReader.h"
+#include "byte_order.h"
 #include "capture_conversion.h"
+#include "capture_layout.h"
 #include "envi_header.h"
 #include "envi_parser.h"
 #include "numpy_helpers.h"
@@ -47,35 +49,43 @@ void raisePlain(const char* what) {
     PyErr_SetString(EnviError, what);
 }
 
-// Widths and band counts are 16-bit in the file geometry.
-bool checkGeometryArgument(const char* name, int value) {
-    if (value >= 1 && value <= 65535) return true;
-    PyErr_Format(PyExc_ValueError, "%s must be between 1 and 65535, got %d", name, value);
+// Widths and band counts are 16-bit in the file geometry; the window functions
+// take the same.
+constexpr int mostSamples = std::numeric_limits<UInt16>::max();
+constexpr int mostBands = std::numeric_limits<UInt16>::max();
+
+bool checkGeometryArgument(const char* name, int value, int most) {
+    if (value >= 1 && value <= most) return true;
+    PyErr_Format(PyExc_ValueError, "%s must be between 1 and %d, got %d", name, most, value);
     return false;
 }
 
+bool checkGeometry(int width, int bands) {
+    return checkGeometryArgument("width", width, mostSamples) &&
+           checkGeometryArgument("num_bands", bands, mostBands);
+}
+
 PyObject* convertNumpyObject(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
-    static const char* kwlist[] = {"cube_path",      "width",     "num_bands",  "dark_ref_path",
-                                   "white_ref_path", "normalize", "log_derive", nullptr};
-    const char* cube_path = nullptr;
-    int width = 0;
-    int _numbands = 0;
-    const char* darkref_path = nullptr;
-    const char* whiteref_path = nullptr;
-    int normalize = 0;
-    int derive = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, keywds, "sii|zzii|i", const_cast<char**>(kwlist),
-                                     &cube_path, &width, &_numbands, &darkref_path, &whiteref_path,
-                                     &normalize, &derive)) {
-        return nullptr;
-    }
-    if (!checkGeometryArgument("width", width) || !checkGeometryArgument("num_bands", _numbands)) {
-        return nullptr;
-    }
-    UInt16 num_bands = static_cast<UInt16>(_numbands);
-    UInt16 cube_height = 0;
     return guarded(
         [&]() -> PyObject* {
+            static const char* kwlist[] = {"cube_path",     "width",          "num_bands",
+                                           "dark_ref_path", "white_ref_path", "normalize",
+                                           "log_derive",    nullptr};
+            const char* cube_path = nullptr;
+            int width = 0;
+            int _numbands = 0;
+            const char* darkref_path = nullptr;
+            const char* whiteref_path = nullptr;
+            int normalize = 0;
+            int derive = 1;
+            if (!PyArg_ParseTupleAndKeywords(args, keywds, "sii|zzii|i", const_cast<char**>(kwlist),
+                                             &cube_path, &width, &_numbands, &darkref_path,
+                                             &whiteref_path, &normalize, &derive) ||
+                !checkGeometry(width, _numbands)) {
+                return nullptr;
+            }
+            UInt16 num_bands = static_cast<UInt16>(_numbands);
+            UInt16 cube_height = 0;
             // The result is written straight into the array that is returned.
             OwnedRef numpy_array;
             auto allocate = [&numpy_array](size_t bands, size_t height, size_t w) {
@@ -94,13 +104,14 @@ PyObject* convertNumpyObject(PyObject* /*self*/, PyObject* args, PyObject* keywd
 }
 
 PyObject* readHDRfile(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
-    static const char* kwlist[] = {"cube_hdr_path", nullptr};
-    const char* hdr_path = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, keywds, "s|i", const_cast<char**>(kwlist), &hdr_path)) {
-        return nullptr;
-    }
     return guarded(
         [&]() -> PyObject* {
+            static const char* kwlist[] = {"cube_hdr_path", nullptr};
+            const char* hdr_path = nullptr;
+            if (!PyArg_ParseTupleAndKeywords(args, keywds, "s|i", const_cast<char**>(kwlist),
+                                             &hdr_path)) {
+                return nullptr;
+            }
             const INIReader reader{std::string(hdr_path)};
             const long width = reader.GetInteger("NV", "samples", -1);
             const long height = reader.GetInteger("NV", "lines", -1);
@@ -125,7 +136,8 @@ const char convertWindowDoc[] =
     "calibration=None, out=None)\n--\n\n"
     "Convert lines start to stop of a capture: the same float32 values as\n"
     "convert(cube_path, width, num_bands, dark_ref_path, white_ref_path, normalize,\n"
-    "log_derive)[:, start:stop, :], reading only those lines. Normalising needs the\n"
+    "log_derive)[:, start:stop, :], reading only those lines (a reference path without\n"
+    "the other, which convert ignores, raises ValueError here). Normalising needs the\n"
     "whole capture's extrema=(min, max) from capture_extrema. header_offset bytes are\n"
     "skipped at the start of the capture; byte_order is 0 (little-endian) or 1\n"
     "(big-endian); interleave is bsq, bil or bip; data_type is an ENVI data type (1, 2,\n"
@@ -145,11 +157,21 @@ const char captureExtremaDoc[] =
     "threads (at most 64) read parts of the lines side by side where the pass allows it.\n"
     "Prints nothing; releases the interpreter lock while it works.";
 
-bool hostIsBigEndian() {
-    const std::uint16_t probe = 1;
-    unsigned char first;
-    std::memcpy(&first, &probe, 1);
-    return first == 0;
+// An empty path names no file, as None does.
+bool given(const char* path) {
+    return path && *path;
+}
+
+// Dark and white references calibrate together: false with ValueError naming the
+// first one of the pair that is missing.
+bool checkReferencePair(const char* dark, const char* white) {
+    const char* missing = !given(dark)    ? "dark_ref_path"
+                          : !given(white) ? "white_ref_path"
+                                          : nullptr;
+    if (!missing) return true;
+    PyErr_Format(PyExc_ValueError, "dark and white references calibrate together: %s is missing",
+                 missing);
+    return false;
 }
 
 // A call of convert_window or capture_extrema: the capture, its references and
@@ -212,6 +234,8 @@ std::optional<SampleLayout> sampleLayout(Py_ssize_t header_offset, int byte_orde
                      "byte_order must be 0 (little-endian) or 1 (big-endian), got %d", byte_order);
         return std::nullopt;
     }
+    // The lookups throw runtime_error for a name or number they do not know; any
+    // other exception (memory) goes on to guarded().
     try {
         return SampleLayout{static_cast<size_t>(header_offset),
                             (byte_order == 1) != hostIsBigEndian(), interleaveOf(interleave),
@@ -265,17 +289,20 @@ bool parseCalibration(PyObject* pair, size_t bands, size_t width, Calibration* c
                         width, &calibration->range, &extents[1]);
 }
 
-// Checks calibration= and out= of a call: neither may come with what it replaces
-// or overlap the other.
+// A call's references: both paths, or none, or the calibration they define.
+bool checkReferences(const CaptureCall& c) {
+    if (c.calibrationArg != Py_None && (c.dark || c.white)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "give either calibration or dark_ref_path and white_ref_path, not both");
+        return false;
+    }
+    return (!given(c.dark) && !given(c.white)) || checkReferencePair(c.dark, c.white);
+}
+
+// Checks calibration= and out= of a call: out may not overlap the calibration.
 bool checkCalibrationAndOut(CaptureCall& c, CallKind kind) {
     MemoryExtent inputs[2] = {{nullptr, nullptr}, {nullptr, nullptr}};
     if (c.calibrationArg != Py_None) {
-        if (c.dark || c.white) {
-            PyErr_SetString(
-                PyExc_ValueError,
-                "give either calibration or dark_ref_path and white_ref_path, not both");
-            return false;
-        }
         Calibration calibration;
         if (!parseCalibration(c.calibrationArg, static_cast<size_t>(c.bands),
                               static_cast<size_t>(c.width), &calibration, inputs)) {
@@ -300,9 +327,7 @@ bool checkCalibrationAndOut(CaptureCall& c, CallKind kind) {
 
 // Checks the arguments that both functions take, then those of a window.
 bool checkCaptureCall(CaptureCall& c, CallKind kind) {
-    if (!checkGeometryArgument("width", c.width) || !checkGeometryArgument("num_bands", c.bands)) {
-        return false;
-    }
+    if (!checkGeometry(c.width, c.bands)) return false;
     if (c.workers < 1) {
         PyErr_Format(PyExc_ValueError, "workers must be at least 1, got %zd", c.workers);
         return false;
@@ -319,7 +344,7 @@ bool checkCaptureCall(CaptureCall& c, CallKind kind) {
         return false;
     }
     c.layouts.capture = *layout;
-    if (!checkCalibrationAndOut(c, kind)) return false;
+    if (!checkReferences(c) || !checkCalibrationAndOut(c, kind)) return false;
     if (!c.normalize) return true;
     if (c.extremaArg == Py_None) {
         PyErr_SetString(PyExc_ValueError,
@@ -357,20 +382,22 @@ bool parseCaptureCall(PyObject* args, PyObject* keywds, CallKind kind, CaptureCa
     return parsed && checkCaptureCall(c, kind);
 }
 
-CaptureConversion openCall(const CaptureCall& c, ConversionSteps steps) {
+// The conversion a call asks for; it takes over the call's calibration.
+CaptureConversion openCall(CaptureCall& c, ConversionSteps steps) {
     const auto width = static_cast<size_t>(c.width);
     const auto bands = static_cast<size_t>(c.bands);
     if (c.calibration) {
-        return openConversion(c.cube_path, width, bands, steps, c.layouts.capture, c.calibration);
+        return openConversion(c.cube_path, width, bands, steps, c.layouts.capture,
+                              std::move(c.calibration));
     }
     return openConversion(c.files(), width, bands, steps, c.layouts);
 }
 
 PyObject* convertWindow(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
-    CaptureCall call;
-    if (!parseCaptureCall(args, keywds, CallKind::window, call)) return nullptr;
     return guarded(
         [&]() -> PyObject* {
+            CaptureCall call;
+            if (!parseCaptureCall(args, keywds, CallKind::window, call)) return nullptr;
             std::optional<CaptureConversion> conversion;
             {
                 WithoutGil unlocked;
@@ -402,10 +429,10 @@ PyObject* convertWindow(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
 }
 
 PyObject* captureExtrema(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
-    CaptureCall call;
-    if (!parseCaptureCall(args, keywds, CallKind::extrema, call)) return nullptr;
     return guarded(
         [&]() -> PyObject* {
+            CaptureCall call;
+            if (!parseCaptureCall(args, keywds, CallKind::extrema, call)) return nullptr;
             CubeExtrema extrema{0.0f, 0.0f};
             {
                 WithoutGil unlocked;
@@ -431,26 +458,24 @@ const char referenceMeansDoc[] =
     "header_offset, byte_order, interleave and data_type. Releases the interpreter lock.";
 
 PyObject* referenceMeans(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
-    static const char* kwlist[] = {"dark_ref_path", "white_ref_path", "width", "num_bands",
-                                   "dark_layout",   "white_layout",   nullptr};
-    CaptureFiles files;
-    const char* dark = nullptr;
-    const char* white = nullptr;
-    int width = 0, bands = 0;
-    PyObject* darkLayout = Py_None;
-    PyObject* whiteLayout = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, keywds, "ssii|OO", const_cast<char**>(kwlist), &dark,
-                                     &white, &width, &bands, &darkLayout, &whiteLayout)) {
-        return nullptr;
-    }
-    CaptureLayouts layouts;
-    if (!checkGeometryArgument("width", width) || !checkGeometryArgument("num_bands", bands) ||
-        !referenceLayout(darkLayout, "dark_layout", &layouts.dark) ||
-        !referenceLayout(whiteLayout, "white_layout", &layouts.white)) {
-        return nullptr;
-    }
     return guarded(
         [&]() -> PyObject* {
+            static const char* kwlist[] = {"dark_ref_path", "white_ref_path", "width", "num_bands",
+                                           "dark_layout",   "white_layout",   nullptr};
+            const char* dark = nullptr;
+            const char* white = nullptr;
+            int width = 0, bands = 0;
+            PyObject* darkLayout = Py_None;
+            PyObject* whiteLayout = Py_None;
+            CaptureLayouts layouts;
+            if (!PyArg_ParseTupleAndKeywords(args, keywds, "zzii|OO", const_cast<char**>(kwlist),
+                                             &dark, &white, &width, &bands, &darkLayout,
+                                             &whiteLayout) ||
+                !checkReferencePair(dark, white) || !checkGeometry(width, bands) ||
+                !referenceLayout(darkLayout, "dark_layout", &layouts.dark) ||
+                !referenceLayout(whiteLayout, "white_layout", &layouts.white)) {
+                return nullptr;
+            }
             std::optional<Calibration> calibration;
             {
                 WithoutGil unlocked;
@@ -499,13 +524,14 @@ PyObject* headerValue(const std::string& key, const EnviHeaderValue& value) {
 }
 
 PyObject* readHeader(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
-    static const char* kwlist[] = {"cube_hdr_path", nullptr};
-    const char* hdr_path = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, keywds, "s", const_cast<char**>(kwlist), &hdr_path)) {
-        return nullptr;
-    }
     return guarded(
         [&]() -> PyObject* {
+            static const char* kwlist[] = {"cube_hdr_path", nullptr};
+            const char* hdr_path = nullptr;
+            if (!PyArg_ParseTupleAndKeywords(args, keywds, "s", const_cast<char**>(kwlist),
+                                             &hdr_path)) {
+                return nullptr;
+            }
             std::optional<EnviHeader> header;
             {
                 WithoutGil unlocked;
@@ -559,26 +585,50 @@ PyModuleDef cubeliftDefs = {
     nullptr,
 };
 
+// cubelift.formats: the interleaves and sample types that are read, as the
+// declarations in capture_layout.h list them, and the largest geometry taken.
+PyObject* newFormats() {
+    OwnedRef interleaveNames(PyTuple_New(static_cast<Py_ssize_t>(std::size(interleaves))));
+    if (!interleaveNames.get()) return nullptr;
+    for (size_t i = 0; i < std::size(interleaves); ++i) {
+        PyObject* name = PyUnicode_FromString(interleaves[i].name);
+        if (!name) return nullptr;
+        PyTuple_SET_ITEM(interleaveNames.get(), static_cast<Py_ssize_t>(i), name);  // steals it
+    }
+    OwnedRef dataTypes(PyDict_New());
+    if (!dataTypes.get()) return nullptr;
+    for (const SampleTypeName& entry : sampleTypes) {
+        OwnedRef number(PyLong_FromLong(static_cast<long>(entry.type)));
+        OwnedRef dtype(number.get() ? PyUnicode_FromString(entry.dtype) : nullptr);
+        if (!dtype.get() || PyDict_SetItem(dataTypes.get(), number.get(), dtype.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return Py_BuildValue("{s:O,s:O,s:i,s:i}", "interleaves", interleaveNames.get(), "data_types",
+                         dataTypes.get(), "max_samples", mostSamples, "max_bands", mostBands);
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_cubelift(void) {
     Py_Initialize();
     // NumPy is bound while the library loads; its ImportError must reach the importer.
     if (PyErr_Occurred()) return nullptr;
-    PyObject* module = PyModule_Create2(&cubeliftDefs, 1013);
-    if (!module) return nullptr;
-    PyObject* error = PyErr_NewException("cubelift.error", nullptr, nullptr);
-    if (!error) {
-        Py_DECREF(module);
+    OwnedRef module(PyModule_Create2(&cubeliftDefs, 1013));
+    if (!module.get()) return nullptr;
+    OwnedRef error(PyErr_NewException("cubelift.error", nullptr, nullptr));
+    if (!error.get() || PyObject_SetAttrString(module.get(), "error", error.get()) < 0) {
         return nullptr;
     }
-    Py_INCREF(error);  // the reference kept in EnviError for the life of the process
-    if (PyModule_AddObject(module, "error", error) < 0) {
-        Py_DECREF(error);
-        Py_DECREF(error);
-        Py_DECREF(module);
+    OwnedRef formats(newFormats());
+    if (!formats.get() || PyObject_SetAttrString(module.get(), "formats", formats.get()) < 0) {
         return nullptr;
     }
-    EnviError = error;
-    return module;
+    // Pickle finds the functions by their __module__, the module's own name, which is
+    // not the name it is imported by.
+    if (PyMapping_SetItemString(PyImport_GetModuleDict(), cubeliftDefs.m_name, module.get()) < 0) {
+        return nullptr;
+    }
+    EnviError = error.release();  // kept for the life of the process
+    return module.release();
 }

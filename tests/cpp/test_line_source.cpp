@@ -182,7 +182,9 @@ TEST(LineSource, NamesOfTypesAndInterleaves) {
     const std::pair<int, const char*> refusedTypes[] = {
         {6, "'data type = 6' is complex, which is not supported"},
         {9, "'data type = 9' is complex, which is not supported"},
-        {7, "'data type = 7' is not an ENVI data type that is supported"},
+        {7,
+         "'data type = 7' is not an ENVI data type that is supported (1, 2, 3, 4, 5, 12, 13, 14, "
+         "15)"},
     };
     for (const auto& [type, message] : refusedTypes) {
         try {

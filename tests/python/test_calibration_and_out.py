@@ -1,4 +1,6 @@
 """Reference means computed once (calibration=) and results written into the caller's array (out=)."""
+import re
+
 import numpy as np
 import pytest
 from conftest import write_raw
@@ -132,3 +134,31 @@ def test_reference_means_of_references_with_a_layout(tmp_path):
     dark_mean = (dark[0].astype(np.float32) + dark[1].astype(np.float32)) / np.float32(2)
     assert same_bits(means[0], dark_mean)
     assert same_bits(means[1], white_bil[0] - dark_mean)
+
+
+def lone_reference_call(function, capture, dark, white):
+    c = capture
+    refs = {"dark_ref_path": dark, "white_ref_path": white}
+    if function == "convert_window":
+        return lambda: cubelift.convert_window(c["cube"], c["width"], c["bands"], 0, 2, **refs)
+    if function == "capture_extrema":
+        return lambda: cubelift.capture_extrema(c["cube"], c["width"], c["bands"], **refs)
+    return lambda: cubelift.reference_means(dark, white, c["width"], c["bands"])
+
+
+LONE_REFERENCES = [
+    ("dark", None, "white_ref_path"),
+    (None, "white", "dark_ref_path"),
+    ("dark", "", "white_ref_path"),  # an empty path names no file, as in convert
+]
+
+
+@pytest.mark.parametrize("function, dark, white, missing", [
+    (function, *row) for function in ("convert_window", "capture_extrema", "reference_means")
+    for row in LONE_REFERENCES
+] + [("reference_means", None, None, "dark_ref_path")])
+def test_a_lone_reference_is_refused_by_name(capture, function, dark, white, missing):
+    paths = {"dark": capture["dark"], "white": capture["white"], "": "", None: None}
+    message = f"dark and white references calibrate together: {missing} is missing"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        lone_reference_call(function, capture, paths[dark], paths[white])()

@@ -68,15 +68,23 @@ MB = 1 << 20
 MEMORY_PRESSURE = """
 name, capture, width, bands, small, low, high = sys.argv[1:8]
 width, bands, low, high = int(width), int(bands), int(low), int(high)
+lines = os.path.getsize(capture) // (width * bands * 2)
+means = (np.zeros((bands, width), np.float32), np.ones((bands, width), np.float32))
+out = np.empty((bands, lines, width), np.float32)
 call = {
     "convert": lambda: cubelift.convert(capture, width, bands, log_derive=False),
     "capture_extrema": lambda: cubelift.capture_extrema(capture, width, bands),
+    "calibration=": lambda: cubelift.convert_window(capture, width, bands, 0, lines,
+                                                    log_derive=False, calibration=means),
+    "out=": lambda: cubelift.convert_window(capture, width, bands, 0, lines, log_derive=False,
+                                            out=out),
 }[name]
-expected = call()
+expected = np.copy(call()) if name != "capture_extrema" else call()
 small_expected = cubelift.convert(small, 5, 4)
 baseline = address_space()
 outcomes, growth = [], []
 for extra in range(low, high, 64 << 10):
+    out.fill(np.nan)  # so that a result not written shows
     limit_address_space(baseline + extra)
     try:
         result, outcome = call(), None
@@ -85,7 +93,7 @@ for extra in range(low, high, 64 << 10):
     small_result = cubelift.convert(small, 5, 4)
     lift_limit()  # comparing takes memory too
     if outcome is None:
-        same = np.array_equal(result, expected) if name == "convert" else result == expected
+        same = result == expected if name == "capture_extrema" else np.array_equal(result, expected)
         outcome = "right result" if same else "WRONG RESULT"
     if not np.array_equal(small_result, small_expected):
         outcome += ", WRONG SMALL RESULT"
@@ -98,17 +106,22 @@ report({"outcomes": outcomes, "growth": growth})
 """
 
 
-@pytest.mark.parametrize("name, low, phases", [
+@pytest.mark.parametrize("name, width, low, phases", [
     # The 4 MB array fails first, then the blocks of capture processing.
-    ("convert", 3 * MB, ["MemoryError from NumPy", "MemoryError", "right result"]),
+    ("convert", 256, 3 * MB, ["MemoryError from NumPy", "MemoryError", "right result"]),
     # Blocks only.
-    ("capture_extrema", 0, ["MemoryError", "right result"]),
+    ("capture_extrema", 256, 0, ["MemoryError", "right result"]),
+    # convert_window: the copies of the two 256 KB calibration arrays fail first, as the
+    # arguments are read, then the 4 MB array, then the blocks.
+    ("calibration=", 1024, 0, ["MemoryError", "MemoryError from NumPy", "right result"]),
+    # Blocks only, written into the caller's array.
+    ("out=", 1024, 0, ["MemoryError", "right result"]),
 ])
-def test_memory_pressure_raises_memory_error_and_frees_everything(tmp_path, name, low, phases):
-    # 256 x 64 samples a line, 64 lines: a 2 MB capture and a 4 MB result.
+def test_memory_pressure_raises_memory_error_and_frees_everything(tmp_path, name, width, low, phases):
+    # width x 64 samples a line, 2 MB / width lines: a 2 MB capture and a 4 MB result.
     capture = sparse_file(tmp_path / "large.raw", 256 * 64 * 2 * 64)
     small = write_raw(tmp_path / "small.raw", np.arange(6 * 4 * 5))
-    got = run_script(MEMORY_PRESSURE, name, capture, 256, 64, small, low, 64 * MB,
+    got = run_script(MEMORY_PRESSURE, name, capture, width, 64, small, low, 64 * MB,
                      tmp_path=tmp_path)
     # Each kind of outcome in one run of limits, in this order.
     assert list(dict.fromkeys(got["outcomes"])) == phases, got["outcomes"]
@@ -123,10 +136,13 @@ def test_memory_error_leaves_the_interpreter_usable(tmp_path):
     body = """
 capture, small = sys.argv[1:3]
 expected = cubelift.convert(small, 5, 4)
+# A 17 GB calibration in 4 bytes, copied as the arguments are read.
+huge = np.broadcast_to(np.float32(0), (65535, 65535))
 limit_address_space(address_space() + 256 * 2**20)
 errors = []
 for call in (lambda: cubelift.convert(capture, 4096, 256, log_derive=False),
-             lambda: cubelift.convert_window(capture, 4096, 256, 0, 512)):
+             lambda: cubelift.convert_window(capture, 4096, 256, 0, 512),
+             lambda: cubelift.convert_window(capture, 65535, 65535, 0, 0, calibration=(huge, huge))):
     try:
         call()
         errors.append("no error")
@@ -137,7 +153,7 @@ report({"errors": errors,
         "list": sum(list(range(100000)))})
 """
     got = run_script(body, capture, small, tmp_path=tmp_path)
-    assert got == {"errors": ["MemoryError", "MemoryError"], "small": True,
+    assert got == {"errors": ["MemoryError"] * 3, "small": True,
                    "list": sum(range(100000))}
 
 
