@@ -610,6 +610,26 @@ PyObject* newFormats() {
 
 }  // namespace
 
+namespace {
+
+// Pickle finds a function by its __module__, which is the module's own name,
+// "cubeliftModule", not the name the module is imported by; naming the import name
+// instead lets any process that can import cubelift unpickle the functions.
+bool nameFunctionsByImportName(PyObject* module) {
+    OwnedRef importName(PyUnicode_FromString("cubelift"));
+    if (!importName.get()) return false;
+    for (const PyMethodDef* def = cubeliftMethods; def->ml_name; ++def) {
+        OwnedRef function(PyObject_GetAttrString(module, def->ml_name));
+        if (!function.get() ||
+            PyObject_SetAttrString(function.get(), "__module__", importName.get()) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 PyMODINIT_FUNC PyInit_cubelift(void) {
     Py_Initialize();
     // NumPy is bound while the library loads; its ImportError must reach the importer.
@@ -624,11 +644,7 @@ PyMODINIT_FUNC PyInit_cubelift(void) {
     if (!formats.get() || PyObject_SetAttrString(module.get(), "formats", formats.get()) < 0) {
         return nullptr;
     }
-    // Pickle finds the functions by their __module__, the module's own name, which is
-    // not the name it is imported by.
-    if (PyMapping_SetItemString(PyImport_GetModuleDict(), cubeliftDefs.m_name, module.get()) < 0) {
-        return nullptr;
-    }
+    if (!nameFunctionsByImportName(module.get())) return nullptr;
     EnviError = error.release();  // kept for the life of the process
     return module.release();
 }

@@ -1,9 +1,10 @@
 """cubelift.formats, the table of what the extension reads, and pickling of its functions."""
 import inspect
 import itertools
+import multiprocessing
 import pickle
-import subprocess
 import sys
+from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 import pytest
@@ -59,26 +60,9 @@ def test_every_function_unpickles_to_itself(protocol):
         assert pickle.loads(pickle.dumps(function, protocol)) is function
 
 
-# A script, as users run one: a process pool whose workers start fresh ("spawn") and import
-# the main script, and with it cubelift, before the functions sent to them are unpickled.
-SPAWN_SCRIPT = """
-import multiprocessing, sys
-from concurrent.futures import ProcessPoolExecutor
-import cubelift
-
-if __name__ == "__main__":
-    path, width, bands = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
-        print(*pool.submit(cubelift.capture_extrema, path, width, bands).result())
-"""
-
-
-def test_a_function_runs_in_a_spawned_process_pool(tmp_path, capture):
-    script = tmp_path / "pool.py"
-    script.write_text(SPAWN_SCRIPT)
+def test_a_function_runs_in_a_spawned_process_pool(capture):
+    # Spawned workers start fresh and import only what unpickling the call needs.
     geometry = (capture["width"], capture["bands"])
-    done = subprocess.run([sys.executable, str(script), capture["cube"], *map(str, geometry)],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    child = tuple(float(value) for value in done.stdout.split())
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        child = pool.submit(cubelift.capture_extrema, capture["cube"], *geometry).result(timeout=120)
     assert child == cubelift.capture_extrema(capture["cube"], *geometry)
