@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "regular_file.h"
+
 CaptureConversion::CaptureConversion(LineSource capture, std::optional<Calibration> calibration,
                                      ConversionSteps steps)
     : capture_(std::move(capture)), calibration_(std::move(calibration)), steps_(steps) {
@@ -143,22 +145,30 @@ void CaptureConversion::offerTo(std::optional<ExtremaScan>& scan, InterleavedLin
     scan->offer(lines, firstLine);
 }
 
-void CaptureConversion::checkLines(size_t firstLine, size_t lineCount) const {
-    if (firstLine > height() || lineCount > height() - firstLine) {
+void checkLinesIn(const LineSource& capture, size_t firstLine, size_t lineCount) {
+    const size_t height = capture.height();
+    if (firstLine > height || lineCount > height - firstLine) {
         throw std::runtime_error("Lines " + std::to_string(firstLine) + " to " +
                                  std::to_string(firstLine + lineCount) + " lie outside " +
-                                 capture_.path() + ", which holds " + std::to_string(height()) +
+                                 capture.path() + ", which holds " + std::to_string(height) +
                                  " lines");
     }
 }
 
+void CaptureConversion::checkLines(size_t firstLine, size_t lineCount) const {
+    checkLinesIn(capture_, firstLine, lineCount);
+}
+
+const CubeExtrema* CaptureConversion::normalizingExtrema(const CubeExtrema* extrema) const {
+    if (!steps_.normalize) return nullptr;
+    if (!extrema) throw std::runtime_error("Normalising needs the extrema of the whole capture");
+    return extrema;
+}
+
 void CaptureConversion::convertLines(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
                                      CubeView dest) const {
-    if (steps_.normalize && !extrema) {
-        throw std::runtime_error("Normalising needs the extrema of the whole capture");
-    }
+    const CubeExtrema* normalizeWith = normalizingExtrema(extrema);
     checkLines(firstLine, lineCount);
-    const CubeExtrema* normalizeWith = steps_.normalize ? extrema : nullptr;
     if (readsStraightIntoResult()) {
         forEachBlock(firstLine, lineCount, normalizeWith, &dest, [](InterleavedLines, size_t) {});
         return;
@@ -167,6 +177,84 @@ void CaptureConversion::convertLines(size_t firstLine, size_t lineCount, const C
     forEachBlock(
         firstLine, lineCount, normalizeWith, nullptr,
         [&](InterleavedLines lines, size_t first) { write(lines, dest, first - firstLine); });
+}
+
+ResultSelection windowSelection(std::vector<size_t> bands, Stride lines, Stride samples) {
+    ResultSelection selection{std::move(bands), {}, samples.count(), samples.step};
+    selection.pieces.resize(lines.count());
+    for (size_t i = 0; i < selection.pieces.size(); ++i) {
+        selection.pieces[i] = LinePiece{lines.first + i * lines.step, samples.first};
+    }
+    return selection;
+}
+
+void CaptureConversion::checkSelection(const ResultSelection& selection) const {
+    if (selection.bands.empty() || selection.sampleCount == 0 || selection.sampleStep == 0) {
+        throw std::runtime_error(
+            "A selection needs at least one band and one sample, and a step "
+            "of at least 1 between samples");
+    }
+    for (const size_t band : selection.bands) {
+        if (band >= outputBands()) {
+            throw std::runtime_error("Band " + std::to_string(band) + " lies outside the " +
+                                     std::to_string(outputBands()) + " bands of the result");
+        }
+    }
+    const size_t steps = selection.sampleCount - 1;
+    for (const LinePiece& piece : selection.pieces) {
+        if (piece.line >= height() || piece.column >= width() ||
+            steps > (width() - 1 - piece.column) / selection.sampleStep) {
+            throw std::runtime_error("Line " + std::to_string(piece.line) + ", " +
+                                     std::to_string(selection.sampleCount) + " samples " +
+                                     std::to_string(selection.sampleStep) + " apart from sample " +
+                                     std::to_string(piece.column) + " lie outside " +
+                                     capture_.path() + ", which holds " + std::to_string(height()) +
+                                     " lines of " + std::to_string(width()) + " samples");
+        }
+    }
+}
+
+void CaptureConversion::convertSelection(const ResultSelection& selection,
+                                         const CubeExtrema* extrema, CubeView dest) const {
+    const CubeExtrema* normalizeWith = normalizingExtrema(extrema);
+    checkSelection(selection);
+    // Each result band needs its own capture band, and a ratio the one above it too.
+    std::vector<size_t> read(selection.bands);
+    if (derives()) {
+        for (const size_t band : selection.bands) read.push_back(band + 1);
+    }
+    std::sort(read.begin(), read.end());
+    read.erase(std::unique(read.begin(), read.end()), read.end());
+    const size_t span = (selection.sampleCount - 1) * selection.sampleStep + 1;
+    const RunHandler process = runSteps(normalizeWith);
+    std::vector<unsigned char> scratch;
+    if (!derives() && span == selection.sampleCount && read == selection.bands) {
+        // The rows read are the result's own.
+        capture_.readRows(PieceRows{read, selection.pieces.data(), selection.pieces.size(), span},
+                          dest, scratch, process);
+        return;
+    }
+    // Otherwise through a block of the rows read that stays in the cache.
+    const auto rowOf = [&](size_t band) {
+        return static_cast<size_t>(std::lower_bound(read.begin(), read.end(), band) - read.begin());
+    };
+    SelectedRows rows;
+    for (const size_t band : selection.bands) {
+        rows.lower.push_back(rowOf(band));
+        if (derives()) rows.upper.push_back(rowOf(band + 1));
+    }
+    constexpr size_t blockBytes = size_t{512} << 10;
+    const size_t pieceFloats = read.size() * span;
+    const size_t blockPieces = std::max<size_t>(1, blockBytes / (pieceFloats * sizeof(float)));
+    std::vector<float> block(std::min(blockPieces, selection.pieces.size()) * pieceFloats);
+    const CubeView blockView{block.data(), span, pieceFloats};
+    for (size_t done = 0; done < selection.pieces.size(); done += blockPieces) {
+        const size_t count = std::min(blockPieces, selection.pieces.size() - done);
+        capture_.readRows(PieceRows{read, selection.pieces.data() + done, count, span}, blockView,
+                          scratch, process);
+        writeSelectedRows(blockView, count, rows, selection.sampleCount, selection.sampleStep,
+                          dest.from(done));
+    }
 }
 
 void CaptureConversion::convertAll(float* dest) const {
@@ -254,20 +342,24 @@ Calibration referenceCalibration(const CaptureFiles& files, size_t width, size_t
 
 CaptureConversion openConversion(const std::string& capture, size_t width, size_t bands,
                                  ConversionSteps steps, SampleLayout layout,
-                                 std::optional<Calibration> calibration) {
+                                 std::optional<Calibration> calibration,
+                                 const CaptureCheck& check) {
     requirePresent(capture,
                    "Can't find the cube file. Make sure you point at the correct location.");
-    return CaptureConversion(openLines(capture, width, bands, layout, "The capture"),
-                             std::move(calibration), steps);
+    LineSource source = openLines(capture, width, bands, layout, "The capture");
+    if (check) check(source);
+    return CaptureConversion(std::move(source), std::move(calibration), steps);
 }
 
 CaptureConversion openConversion(const CaptureFiles& files, size_t width, size_t bands,
-                                 ConversionSteps steps, const CaptureLayouts& layouts) {
+                                 ConversionSteps steps, const CaptureLayouts& layouts,
+                                 const CaptureCheck& check) {
     requirePresent(files.capture,
                    "Can't find the cube file. Make sure you point at the correct location.");
     requirePresent(files.dark, "Can't find the dark reference file " + files.dark);
     requirePresent(files.white, "Can't find the white reference file " + files.white);
     LineSource capture = openLines(files.capture, width, bands, layouts.capture, "The capture");
+    if (check) check(capture);
     std::optional<Calibration> calibration;
     if (!files.dark.empty() && !files.white.empty()) {
         calibration = referenceCalibration(files, width, bands, layouts);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "calibration.h"
 #include "cube_kernels.h"
@@ -17,6 +19,30 @@ struct ConversionSteps {
     bool normalize = false;
     bool log_derive = false;
 };
+
+// Throws unless lines [firstLine, firstLine + lineCount) lie in the capture.
+void checkLinesIn(const LineSource& capture, size_t firstLine, size_t lineCount);
+
+// Every `step`-th position of [first, end): first, first + step, ... below end.
+struct Stride {
+    size_t first;
+    size_t end;
+    size_t step;
+    size_t count() const { return first < end ? (end - first - 1) / step + 1 : 0; }
+};
+
+// A part of a conversion's result: the result bands `bands` (any order, repeats
+// allowed) of each piece, `sampleCount` samples of the piece's line from its column,
+// `sampleStep` apart.
+struct ResultSelection {
+    std::vector<size_t> bands;
+    std::vector<LinePiece> pieces;
+    size_t sampleCount = 1;
+    size_t sampleStep = 1;
+};
+
+// Result bands `bands` of the lines and samples that two strides pick.
+ResultSelection windowSelection(std::vector<size_t> bands, Stride lines, Stride samples);
 
 class CaptureConversion {
 public:
@@ -43,6 +69,14 @@ public:
                       CubeView dest) const;
     // The whole result into dest, a C-contiguous array of outputSize() floats.
     void convertAll(float* dest) const;
+    // Throws unless `selection` lies in the result: at least one band, each below
+    // outputBands(), at least one sample, and its pieces in the capture.
+    void checkSelection(const ResultSelection& selection) const;
+    // Writes the selected part of the result, result band selection.bands[k] of piece p
+    // to dest.row(k, p), reading only the stored samples it needs. The values are those
+    // of the whole result, bit for bit; normalisation uses `extrema` as convertLines does.
+    void convertSelection(const ResultSelection& selection, const CubeExtrema* extrema,
+                          CubeView dest) const;
 
 private:
     bool derives() const { return steps_.log_derive && inputBands() >= 2; }
@@ -54,6 +88,9 @@ private:
         return !derives() && capture_.layout().interleave != Interleave::bip;
     }
     size_t linesPerBlock() const;
+    // The extrema that normalisation uses, null when it is off; throws when it needs
+    // them and they are not given.
+    const CubeExtrema* normalizingExtrema(const CubeExtrema* extrema) const;
     // Calibration, gain and normalisation (when `extrema` is given) of each run of
     // values as it is decoded; empty when there is nothing to do.
     RunHandler runSteps(const CubeExtrema* extrema) const;
@@ -97,13 +134,18 @@ struct CaptureLayouts {
 Calibration referenceCalibration(const CaptureFiles& files, size_t width, size_t bands,
                                  const CaptureLayouts& layouts);
 
+// Called on the opened capture before any reference is read; throws to refuse it.
+using CaptureCheck = std::function<void(const LineSource& capture)>;
+
 // Opens a conversion for the window functions: every named file must exist and
 // hold at least one line of the capture's width and bands.
 CaptureConversion openConversion(const CaptureFiles& files, size_t width, size_t bands,
-                                 ConversionSteps steps, const CaptureLayouts& layouts);
+                                 ConversionSteps steps, const CaptureLayouts& layouts,
+                                 const CaptureCheck& check = nullptr);
 
 // The same with a calibration computed before (or none), which must hold one line
 // of the capture's width and bands.
 CaptureConversion openConversion(const std::string& capture, size_t width, size_t bands,
                                  ConversionSteps steps, SampleLayout layout,
-                                 std::optional<Calibration> calibration);
+                                 std::optional<Calibration> calibration,
+                                 const CaptureCheck& check = nullptr);

@@ -92,6 +92,23 @@ void writeBandRatios(InterleavedLines lines, CubeView dest, size_t destFirst) {
 #endif
 }
 
+void writeSelectedRows(CubeView rows, size_t pieceCount, const SelectedRows& selected, size_t count,
+                       size_t step, CubeView dest) {
+    const bool ratios = !selected.upper.empty();
+    for (size_t k = 0; k < selected.lower.size(); ++k) {
+        for (size_t p = 0; p < pieceCount; ++p) {
+            const float* lower = rows.row(selected.lower[k], p);
+            float* out = dest.row(k, p);
+            if (!ratios) {
+                for (size_t j = 0; j < count; ++j) out[j] = lower[j * step];
+                continue;
+            }
+            const float* upper = rows.row(selected.upper[k], p);
+            for (size_t j = 0; j < count; ++j) out[j] = upper[j * step] / lower[j * step] - 1.0f;
+        }
+    }
+}
+
 void applyGain(float* values, size_t count, float gain) {
     for (size_t i = 0; i < count; ++i) values[i] = gain * values[i];
 }

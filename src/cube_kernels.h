@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 // Lines of a cube in memory: line y of band b starts at data + b * bandStride +
 // y * lineStride, its columns contiguous. A band-sequential result has bandStride =
@@ -49,6 +50,19 @@ void scatterBands(InterleavedLines lines, CubeView dest, size_t destFirst);
 
 // Writes band b + 1 / band b - 1 as band b of dest, for each of the bands - 1 pairs.
 void writeBandRatios(InterleavedLines lines, CubeView dest, size_t destFirst);
+
+// Where each band of a selected result lies among rows read: its own row, and for band
+// ratios the row of the band above it.
+struct SelectedRows {
+    std::vector<size_t> lower;
+    std::vector<size_t> upper;  // empty unless band ratios are written
+};
+
+// For each result band k and piece p < pieceCount: `count` values `step` apart of row
+// (lower[k], p) of `rows`, or with ratios row (upper[k], p) / row (lower[k], p) - 1,
+// to dest.row(k, p).
+void writeSelectedRows(CubeView rows, size_t pieceCount, const SelectedRows& selected, size_t count,
+                       size_t step, CubeView dest);
 
 // values[i] = gain * values[i].
 void applyGain(float* values, size_t count, float gain);

@@ -1,4 +1,4 @@
-from typing import Mapping, Optional, Tuple, TypedDict, Union
+from typing import Any, Mapping, Optional, Sequence, Tuple, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -7,6 +7,8 @@ class error(Exception): ...
 
 # (dark means, white means - dark means), each (bands, samples)
 _Calibration = Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]
+# Indices: a sequence of ints, or a NumPy array of integers
+_Indices = Union[Sequence[int], npt.NDArray[np.integer[Any]]]
 
 class _Formats(TypedDict):
     interleaves: Tuple[str, ...]  # names that interleave= takes
@@ -46,6 +48,29 @@ def convert_window(
     white_layout: Optional[Mapping[str, object]] = None,
     calibration: Optional[_Calibration] = None,
     out: Optional[npt.NDArray[np.float32]] = None,
+    line_step: int = 1,
+    bands: Optional[_Indices] = None,
+    samples: Optional[Tuple[int, int, int]] = None,  # (start, stop, step)
+) -> npt.NDArray[np.float32]: ...
+def read_pixels(
+    cube_path: str,
+    width: int,
+    num_bands: int,
+    lines: _Indices,
+    samples: _Indices,
+    dark_ref_path: Optional[str] = None,
+    white_ref_path: Optional[str] = None,
+    normalize: bool = False,
+    log_derive: bool = True,
+    extrema: Optional[Tuple[float, float]] = None,
+    header_offset: int = 0,
+    byte_order: int = 0,
+    interleave: str = "bil",
+    data_type: int = 12,
+    dark_layout: Optional[Mapping[str, object]] = None,
+    white_layout: Optional[Mapping[str, object]] = None,
+    calibration: Optional[_Calibration] = None,
+    bands: Optional[_Indices] = None,
 ) -> npt.NDArray[np.float32]: ...
 def capture_extrema(
     cube_path: str,
@@ -71,3 +96,6 @@ def reference_means(
     white_layout: Optional[Mapping[str, object]] = None,
 ) -> _Calibration: ...
 def read_header(cube_hdr_path: str) -> dict[str, Union[str, list[str]]]: ...
+
+# The bytes that file reads have delivered on the calling thread so far (for tests).
+def _bytes_read() -> int: ...

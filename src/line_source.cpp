@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
+
+#include "regular_file.h"
 
 #ifdef __SSE__
 #include <xmmintrin.h>
@@ -57,6 +60,12 @@ void decodeRun(const unsigned char* src, size_t count, float* dst) {
     }
 }
 
+// `count` samples of T stored `stride` samples apart, as floats.
+template <class T>
+void decodeStrided(const unsigned char* src, size_t count, size_t stride, float* dst) {
+    for (size_t i = 0; i < count; ++i) decodeRun<T>(src + i * stride * sizeof(T), 1, dst + i);
+}
+
 // Stores tile[i][b] at dst[b * stride + i] for `rows` rows (i) and `count` bands (b).
 template <size_t tileBands>
 void storeTransposed(const float (*tile)[tileBands], size_t rows, size_t count, float* dst,
@@ -81,12 +90,13 @@ void storeTransposed(const float (*tile)[tileBands], size_t rows, size_t count, 
     }
 }
 
-// One band-interleaved-by-pixel line of T (column after column, each band after
-// band) as float rows, band b at dst + b * bandStride. Tiles of 4 columns x 64 bands are
-// decoded as contiguous runs first, which vectorises, then stored transposed.
+// The first `bands` bands of `width` band-interleaved-by-pixel pixels of T, stored
+// `pixelStride` samples apart, as float rows, band b at dst + b * bandStride. Tiles of
+// 4 columns x 64 bands are decoded as contiguous runs first, which vectorises, then
+// stored transposed.
 template <class T>
-void decodeTransposedLine(const unsigned char* src, size_t width, size_t bands, float* dst,
-                          size_t bandStride) {
+void decodeTransposed(const unsigned char* src, size_t width, size_t pixelStride, size_t bands,
+                      float* dst, size_t bandStride) {
     constexpr size_t tileColumns = 4, tileBands = 64;
     float tile[tileColumns][tileBands];
     for (size_t x0 = 0; x0 < width; x0 += tileColumns) {
@@ -94,7 +104,7 @@ void decodeTransposedLine(const unsigned char* src, size_t width, size_t bands, 
         for (size_t b0 = 0; b0 < bands; b0 += tileBands) {
             const size_t count = std::min(tileBands, bands - b0);
             for (size_t i = 0; i < columns; ++i) {
-                decodeRun<T>(src + ((x0 + i) * bands + b0) * sizeof(T), count, tile[i]);
+                decodeRun<T>(src + ((x0 + i) * pixelStride + b0) * sizeof(T), count, tile[i]);
             }
             storeTransposed(tile, columns, count, dst + b0 * bandStride + x0, bandStride);
         }
@@ -153,8 +163,30 @@ struct RunningRanges {
     }
 };
 
-void decodeRun(SampleType type, const unsigned char* src, size_t count, float* dst) {
-    withSampleType(type, [&](auto sample) { decodeRun<decltype(sample)>(src, count, dst); });
+// The file at `path`, opened once the geometry is known to be readable.
+std::unique_ptr<const ByteSource> openAfterGeometry(const std::string& path, size_t width,
+                                                    size_t bands) {
+    checkedLineSamples(width, bands);
+    return std::make_unique<RegularFile>(path);
+}
+
+// Calls f(band index, piece) for runs [first, end) of `bands` x `pieces` runs in
+// their order: piece after piece for each band index when band-major, else band
+// index after band index for each piece.
+template <class F>
+void forEachRun(bool bandMajor, size_t bands, size_t pieces, size_t first, size_t end, F&& f) {
+    const size_t inner = bandMajor ? pieces : bands;
+    size_t outer = first / inner, i = first % inner;
+    for (size_t run = first; run < end; ++outer, i = 0) {
+        const size_t stop = std::min(inner, i + (end - run));
+        for (; i < stop; ++i, ++run) {
+            if (bandMajor) {
+                f(outer, i);
+            } else {
+                f(i, outer);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -194,18 +226,22 @@ Interleave interleaveOf(const std::string& name) {
 }
 
 LineSource::LineSource(const std::string& path, size_t width, size_t bands, SampleLayout layout)
+    : LineSource(openAfterGeometry(path, width, bands), width, bands, layout) {}
+
+LineSource::LineSource(std::unique_ptr<const ByteSource> source, size_t width, size_t bands,
+                       SampleLayout layout)
     : lineSamples_(checkedLineSamples(width, bands)),
       width_(width),
       bands_(bands),
       layout_(layout),
-      file_(path) {
-    if (layout_.headerOffset > file_.byteSize()) {
+      source_(std::move(source)) {
+    if (layout_.headerOffset > byteSize()) {
         throw std::runtime_error("The header offset of " + std::to_string(layout_.headerOffset) +
-                                 " bytes lies beyond the end of " + path + " (" +
-                                 std::to_string(file_.byteSize()) + " bytes)");
+                                 " bytes lies beyond the end of " + path() + " (" +
+                                 std::to_string(byteSize()) + " bytes)");
     }
     if (layout_.interleave == Interleave::bsq && sampleCount() % lineSamples_ != 0) {
-        throw std::runtime_error("The band-sequential file " + path +
+        throw std::runtime_error("The band-sequential file " + path() +
                                  " does not hold whole bands of " + std::to_string(width) + " x " +
                                  std::to_string(bands) + " samples per line");
     }
@@ -219,7 +255,7 @@ size_t LineSource::minimumBlockLines() const {
 
 void LineSource::readSamples(size_t firstLine, size_t lineCount, std::uint16_t* dst) const {
     const size_t lineBytes = lineSamples_ * sizeof(std::uint16_t);
-    file_.readBytes(dst, layout_.headerOffset + firstLine * lineBytes, lineCount * lineBytes);
+    source_->readBytes(dst, layout_.headerOffset + firstLine * lineBytes, lineCount * lineBytes);
     if (layout_.swapBytes) {
         for (size_t i = 0; i < lineCount * lineSamples_; ++i) {
             dst[i] = static_cast<std::uint16_t>(dst[i] << 8 | dst[i] >> 8);
@@ -229,66 +265,110 @@ void LineSource::readSamples(size_t firstLine, size_t lineCount, std::uint16_t* 
 
 void LineSource::readLines(size_t firstLine, size_t lineCount, CubeView dst,
                            std::vector<unsigned char>& scratch, const RunHandler& handle) const {
-    if (layout_.interleave == Interleave::bsq) {
-        for (size_t b = 0; b < bands_; ++b) {
-            readBandRows(b, firstLine, lineCount, dst.row(b, 0), dst.lineStride, scratch, handle);
-        }
-        return;
+    std::vector<size_t> everyBand(bands_);
+    std::iota(everyBand.begin(), everyBand.end(), size_t{0});
+    std::vector<LinePiece> lines(lineCount);
+    for (size_t y = 0; y < lineCount; ++y) lines[y] = LinePiece{firstLine + y, 0};
+    readRows(PieceRows{everyBand, lines.data(), lineCount, width_}, dst, scratch, handle);
+}
+
+LineSource::SampleStrides LineSource::strides() const {
+    switch (layout_.interleave) {
+        case Interleave::bsq:
+            return {height() * width_, width_, 1};
+        case Interleave::bil:
+            return {width_, lineSamples_, 1};
+        case Interleave::bip:
+            break;
     }
-    const size_t bytes = sampleBytes(layout_.type);
-    const size_t count = lineCount * lineSamples_;
-    scratch.resize(count * bytes);
-    file_.readBytes(scratch.data(), layout_.headerOffset + firstLine * lineSamples_ * bytes,
-                    scratch.size());
-    if (layout_.swapBytes) swapSampleBytes(scratch.data(), count, bytes);
-    for (size_t y = 0; y < lineCount; ++y) {
-        const unsigned char* stored = scratch.data() + y * lineSamples_ * bytes;
+    return {1, lineSamples_, bands_};
+}
+
+size_t LineSource::runBands(const PieceRows& rows) const {
+    return layout_.interleave == Interleave::bip ? 1 : rows.bands.size();
+}
+
+size_t LineSource::runSamples(const PieceRows& rows) const {
+    if (layout_.interleave != Interleave::bip) return rows.span;
+    return (rows.span - 1) * bands_ + rows.bands.back() - rows.bands.front() + 1;
+}
+
+void LineSource::readRows(const PieceRows& rows, CubeView target,
+                          std::vector<unsigned char>& scratch, const RunHandler& handle) const {
+    withSampleType(layout_.type, [&](auto sample) {
+        readRowsOf<decltype(sample)>(rows, target, scratch, handle);
+    });
+}
+
+template <class T>
+void LineSource::readRowsOf(const PieceRows& rows, CubeView target,
+                            std::vector<unsigned char>& scratch, const RunHandler& handle) const {
+    const bool bandMajor = layout_.interleave == Interleave::bsq;
+    const size_t bandCount = runBands(rows);
+    const size_t runs = bandCount * rows.pieceCount;
+    const size_t runBytes = runSamples(rows) * sizeof(T);
+    // Run (i, p) starts at bandStart[i] + pieceStart[p].
+    const SampleStrides stride = strides();
+    std::vector<size_t> bandStart(bandCount), pieceStart(rows.pieceCount);
+    for (size_t i = 0; i < bandCount; ++i) {
+        bandStart[i] = layout_.headerOffset + rows.bands[i] * stride.band * sizeof(T);
+    }
+    for (size_t p = 0; p < rows.pieceCount; ++p) {
+        const LinePiece& piece = rows.pieces[p];
+        pieceStart[p] = (piece.line * stride.line + piece.column * stride.column) * sizeof(T);
+    }
+    // Runs are read a batch at a time: a batch stays in the cache until it is decoded,
+    // and its list of ranges stays short.
+    constexpr size_t batchBytes = size_t{256} << 10, mostBatchRuns = 4096;
+    const size_t batchRuns = std::clamp<size_t>(batchBytes / runBytes, 1, mostBatchRuns);
+    if (scratch.size() < std::min(batchRuns, runs) * runBytes) {
+        scratch.resize(std::min(batchRuns, runs) * runBytes);
+    }
+    RangeList ranges;
+    for (size_t first = 0; first < runs; first += batchRuns) {
+        const size_t end = std::min(runs, first + batchRuns);
+        ranges.clear();
+        forEachRun(bandMajor, bandCount, rows.pieceCount, first, end,
+                   [&](size_t i, size_t p) { ranges.add(bandStart[i] + pieceStart[p], runBytes); });
+        source_->readRanges(ranges, scratch.data());
+        if (layout_.swapBytes) {
+            swapSampleBytes(scratch.data(), ranges.byteCount() / sizeof(T), sizeof(T));
+        }
+        const unsigned char* stored = scratch.data();
         if (layout_.interleave == Interleave::bip) {
-            withSampleType(layout_.type, [&](auto sample) {
-                decodeTransposedLine<decltype(sample)>(stored, width_, bands_, dst.row(0, y),
-                                                       dst.bandStride);
+            forEachRun(bandMajor, bandCount, rows.pieceCount, first, end, [&](size_t, size_t p) {
+                decodePixels<T>(rows, p, stored, target, handle);
+                stored += runBytes;
             });
-            if (handle) handleRows(dst, y, handle);
-        } else if (dst.bandStride == width_) {
-            decodeContiguousLine(stored, dst.row(0, y), handle);
-        } else {
-            for (size_t b = 0; b < bands_; ++b) {
-                decodeRun(layout_.type, stored + b * width_ * bytes, width_, dst.row(b, y));
-                if (handle) handle(dst.row(b, y), b * width_, width_);
-            }
+            continue;
+        }
+        forEachRun(bandMajor, bandCount, rows.pieceCount, first, end, [&](size_t i, size_t p) {
+            float* values = target.row(i, p);
+            decodeRun<T>(stored, rows.span, values);
+            if (handle) handle(values, rows.bands[i] * width_ + rows.pieces[p].column, rows.span);
+            stored += runBytes;
+        });
+    }
+}
+
+template <class T>
+void LineSource::decodePixels(const PieceRows& rows, size_t piece, const unsigned char* stored,
+                              CubeView target, const RunHandler& handle) const {
+    const size_t firstBand = rows.bands.front();
+    const size_t bandSpan = rows.bands.back() - firstBand + 1;
+    if (bandSpan == rows.bands.size()) {
+        decodeTransposed<T>(stored, rows.span, bands_, bandSpan, target.row(0, piece),
+                            target.bandStride);
+    } else {
+        for (size_t i = 0; i < rows.bands.size(); ++i) {
+            decodeStrided<T>(stored + (rows.bands[i] - firstBand) * sizeof(T), rows.span, bands_,
+                             target.row(i, piece));
         }
     }
-}
-
-void LineSource::decodeContiguousLine(const unsigned char* stored, float* line,
-                                      const RunHandler& handle) const {
-    // Runs short enough to stay in the first-level cache until they are handled.
-    constexpr size_t run = 4096;
-    const size_t bytes = sampleBytes(layout_.type);
-    for (size_t i = 0; i < lineSamples_; i += run) {
-        const size_t n = std::min(run, lineSamples_ - i);
-        decodeRun(layout_.type, stored + i * bytes, n, line + i);
-        if (handle) handle(line + i, i, n);
-    }
-}
-
-void LineSource::handleRows(CubeView dst, size_t y, const RunHandler& handle) const {
-    for (size_t b = 0; b < bands_; ++b) handle(dst.row(b, y), b * width_, width_);
-}
-
-void LineSource::readBandRows(size_t band, size_t firstLine, size_t lineCount, float* dst,
-                              size_t dstLineStride, std::vector<unsigned char>& scratch,
-                              const RunHandler& handle) const {
-    const size_t bytes = sampleBytes(layout_.type);
-    const size_t runBytes = width_ * bytes;
-    scratch.resize(lineCount * runBytes);
-    file_.readBytes(scratch.data(), layout_.headerOffset + (band * height() + firstLine) * runBytes,
-                    scratch.size());
-    if (layout_.swapBytes) swapSampleBytes(scratch.data(), lineCount * width_, bytes);
-    for (size_t y = 0; y < lineCount; ++y) {
-        float* row = dst + y * dstLineStride;
-        decodeRun(layout_.type, scratch.data() + y * runBytes, width_, row);
-        if (handle) handle(row, band * width_, width_);
+    if (!handle) return;
+    const size_t column = rows.pieces[piece].column;
+    for (size_t i = 0; i < rows.bands.size(); ++i) {
+        handle(target.row(i, piece), rows.bands[i] * width_ + column, rows.span);
     }
 }
 
@@ -310,8 +390,8 @@ ColumnRanges LineSource::storedRanges(size_t firstLine, size_t lineCount) const 
         const size_t line = bsq ? run % lineCount : run;
         const size_t runs = std::min(blockRuns, bsq ? lineCount - line : runCount - run);
         const size_t storedRun = bsq ? band * height() + firstLine + line : firstLine + run;
-        file_.readBytes(block.data(), layout_.headerOffset + storedRun * runLength * sizeof(T),
-                        runs * runLength * sizeof(T));
+        source_->readBytes(block.data(), layout_.headerOffset + storedRun * runLength * sizeof(T),
+                           runs * runLength * sizeof(T));
         if (layout_.swapBytes) {
             swapSampleBytes(reinterpret_cast<unsigned char*>(block.data()), runs * runLength,
                             sizeof(T));

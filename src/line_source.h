@@ -1,16 +1,17 @@
-// Lines of a raw capture file, handed on as band-interleaved float lines whatever
-// the file's interleave and sample type.
+// Lines, or any rows, of a raw capture file, handed on as float rows whatever the
+// file's interleave and sample type.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "byte_source.h"
 #include "capture_layout.h"
 #include "cube_kernels.h"
-#include "regular_file.h"
 
 // Receives each run of decoded values while it is still in the cache: `count`
 // values of one line, the first at position `lineOffset` of the line.
@@ -28,23 +29,42 @@ struct ColumnRanges {
 // Widens `earlier` by the ranges of lines that come after its own.
 void mergeColumnRanges(ColumnRanges& earlier, const ColumnRanges& later);
 
-// A raw file of known width and band count, read a block of lines at a time.
+// Columns [column, column + span) of one line, for a span that PieceRows gives.
+struct LinePiece {
+    size_t line;
+    size_t column;
+};
+
+// Rows to read: each band of `bands` (ascending, none twice, at least one) of each of
+// `pieceCount` pieces, `span` columns each.
+struct PieceRows {
+    const std::vector<size_t>& bands;
+    const LinePiece* pieces;
+    size_t pieceCount;
+    size_t span;
+};
+
+// A raw file of known width and band count, read a block of lines at a time, or any
+// rows of it; its bytes are read as ranges from a ByteSource.
 class LineSource {
 public:
     // Opens and measures the file. Throws when the geometry is empty, the header
     // offset lies beyond the end of the file, or a band-sequential file does not
     // hold whole lines (its bands would start at unknown places).
     LineSource(const std::string& path, size_t width, size_t bands, SampleLayout layout = {});
+    // The same over the bytes of any source.
+    LineSource(std::unique_ptr<const ByteSource> source, size_t width, size_t bands,
+               SampleLayout layout = {});
 
-    const std::string& path() const { return file_.path(); }
+    const std::string& path() const { return source_->name(); }
     size_t width() const { return width_; }
     size_t bands() const { return bands_; }
     const SampleLayout& layout() const { return layout_; }
     size_t lineSamples() const { return lineSamples_; }
-    size_t byteSize() const { return file_.byteSize(); }
+    size_t byteSize() const { return source_->byteSize(); }
     // Samples after the header offset, a partial last line included.
     size_t sampleCount() const {
-        return (file_.byteSize() - layout_.headerOffset) / sampleBytes(layout_.type);
+        return (source_->byteSize() - layout_.headerOffset) / sampleBytes(layout_.type);
     }
     // Whole lines in the file.
     size_t height() const { return sampleCount() / lineSamples_; }
@@ -58,12 +78,13 @@ public:
     // every run of values as it is decoded.
     void readLines(size_t firstLine, size_t lineCount, CubeView dst,
                    std::vector<unsigned char>& scratch, const RunHandler& handle = nullptr) const;
-    // Band `band` of lines [firstLine, firstLine + lineCount) of a band-sequential
-    // file: line y to dst + y * dstLineStride, `width` floats each, every row handed
-    // to `handle` (when given) as it is decoded.
-    void readBandRows(size_t band, size_t firstLine, size_t lineCount, float* dst,
-                      size_t dstLineStride, std::vector<unsigned char>& scratch,
-                      const RunHandler& handle) const;
+    // Band rows.bands[i] of piece p to target.row(i, p), rows.span floats, reading
+    // only the stored samples of those rows (in a band-interleaved-by-pixel file, where
+    // a pixel's bands lie together, the pieces' pixels from the first band to the last).
+    // `handle`, when given, is called on each row as it is decoded. The pieces must lie
+    // in the file.
+    void readRows(const PieceRows& rows, CubeView target, std::vector<unsigned char>& scratch,
+                  const RunHandler& handle = nullptr) const;
     // The same lines as host-order samples of an unsigned 16-bit band-interleaved-by-line file.
     void readSamples(size_t firstLine, size_t lineCount, std::uint16_t* dst) const;
     // The column ranges of lines [firstLine, firstLine + lineCount), read once and
@@ -73,19 +94,34 @@ public:
     bool holdsIntegers() const;
 
 private:
-    // One stored band-interleaved-by-line line into contiguous floats, in short runs.
-    void decodeContiguousLine(const unsigned char* stored, float* line,
-                              const RunHandler& handle) const;
-    // Hands each band's row of line y of dst to `handle`.
-    void handleRows(CubeView dst, size_t y, const RunHandler& handle) const;
+    // Where samples lie: band b, line y, column x at sample b * band + y * line +
+    // x * column after the header offset.
+    struct SampleStrides {
+        size_t band, line, column;
+    };
+    SampleStrides strides() const;
+    // The stored runs that hold rows are one per band and piece (band after band in a
+    // band-sequential file, piece after piece in a band-interleaved-by-line one), or one
+    // per piece, its pixels' bands, in a band-interleaved-by-pixel file: runBands(rows)
+    // per piece, each runSamples(rows) long.
+    size_t runBands(const PieceRows& rows) const;
+    size_t runSamples(const PieceRows& rows) const;
+    template <class T>
+    void readRowsOf(const PieceRows& rows, CubeView target, std::vector<unsigned char>& scratch,
+                    const RunHandler& handle) const;
+    // Decodes the band-interleaved-by-pixel run of piece `piece`, stored at `stored`,
+    // into its rows of target.
+    template <class T>
+    void decodePixels(const PieceRows& rows, size_t piece, const unsigned char* stored,
+                      CubeView target, const RunHandler& handle) const;
     template <class T>
     ColumnRanges storedRanges(size_t firstLine, size_t lineCount) const;
 
-    size_t lineSamples_;  // first: the geometry is checked before the file is opened
+    size_t lineSamples_;  // first: the geometry is checked before anything else
     size_t width_;
     size_t bands_;
     SampleLayout layout_;
-    RegularFile file_;
+    std::unique_ptr<const ByteSource> source_;
 };
 
 // The message for a file that holds no more than one line, naming its base name.

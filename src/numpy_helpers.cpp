@@ -138,10 +138,13 @@ bool float_matrix(PyObject* object, const char* what, size_t rows, size_t column
     return copied == 0;
 }
 
-PyObject* float_matrix_copy(const std::vector<float>& values, size_t rows, size_t columns) {
+PyObject* new_float_matrix(size_t rows, size_t columns) {
     npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
-    PyObject* array =
-        PyArray_New(&PyArray_Type, 2, shape, NPY_FLOAT, nullptr, nullptr, 0, 0, nullptr);
+    return PyArray_New(&PyArray_Type, 2, shape, NPY_FLOAT, nullptr, nullptr, 0, 0, nullptr);
+}
+
+PyObject* float_matrix_copy(const std::vector<float>& values, size_t rows, size_t columns) {
+    PyObject* array = new_float_matrix(rows, columns);
     if (array && !values.empty()) {
         std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values.data(),
                     values.size() * sizeof(float));

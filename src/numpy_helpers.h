@@ -41,6 +41,10 @@ float* float_destination(PyObject* out, size_t bands, size_t lines, size_t width
 bool float_matrix(PyObject* array, const char* what, size_t rows, size_t columns,
                   std::vector<float>* values, MemoryExtent* extent);
 
+// A new, uninitialised float32 array of shape (rows, columns), C-contiguous; null with
+// NumPy's exception set on failure.
+PyObject* new_float_matrix(size_t rows, size_t columns);
+
 // A new float32 array of shape (rows, columns) holding a copy of `values`.
 PyObject* float_matrix_copy(const std::vector<float>& values, size_t rows, size_t columns);
 

@@ -6,9 +6,16 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 // Thrown where a Python call failed and its exception is already set.
 struct PythonErrorSet {};
+
+// Thrown, where the interpreter lock may be released, for an argument that proves
+// wrong only once a file is open (a pixel beyond the capture's lines): a ValueError.
+struct BadArgument : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // Owns one reference; releases it unless it is handed on.
 class OwnedRef {
@@ -46,7 +53,8 @@ private:
 };
 
 // Runs `work`, translating every C++ exception into a Python exception: memory
-// exhaustion into MemoryError, any other failure into `raise(message)`. A function
+// exhaustion into MemoryError, BadArgument into ValueError, any other failure into
+// `raise(message)`. A function
 // of the module runs all its work here, the parsing and copying of its arguments
 // too, since they allocate.
 template <class Work, class Raise>
@@ -56,6 +64,8 @@ PyObject* guarded(Work&& work, Raise&& raise) {
     } catch (const PythonErrorSet&) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
+    } catch (const BadArgument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::exception& e) {
         raise(e.what());
     } catch (...) {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include "envi_parser.h"
 #include "numpy_helpers.h"
 #include "py_support.h"
+#include "regular_file.h"
 
 namespace {
 
@@ -133,7 +135,7 @@ const char convertWindowDoc[] =
     "convert_window(cube_path, width, num_bands, start, stop, dark_ref_path=None, "
     "white_ref_path=None, normalize=False, log_derive=True, extrema=None, header_offset=0, "
     "byte_order=0, interleave='bil', data_type=12, dark_layout=None, white_layout=None, "
-    "calibration=None, out=None)\n--\n\n"
+    "calibration=None, out=None, line_step=1, bands=None, samples=None)\n--\n\n"
     "Convert lines start to stop of a capture: the same float32 values as\n"
     "convert(cube_path, width, num_bands, dark_ref_path, white_ref_path, normalize,\n"
     "log_derive)[:, start:stop, :], reading only those lines (a reference path without\n"
@@ -146,7 +148,30 @@ const char convertWindowDoc[] =
     "header_offset, byte_order, interleave and data_type. calibration, the pair that\n"
     "reference_means returns, replaces the reference paths. out, a float32 array of the\n"
     "result's shape whose last axis is contiguous (such as big[:, a:b, :]), receives the\n"
-    "result and is returned. Prints nothing; releases the interpreter lock while it works.";
+    "result and is returned. line_step, bands and samples select part of the window and\n"
+    "read only the bytes it needs: the lines range(start, stop, line_step); the result's\n"
+    "bands (after the derivative) listed in bands, in any order, repeats allowed; the\n"
+    "samples range(*samples) of samples=(start, stop, step). The result, of shape\n"
+    "(len(bands), lines, samples), equals the same slice of the whole window bit for bit.\n"
+    "Prints nothing; releases the interpreter lock while it works.";
+
+const char readPixelsDoc[] =
+    "read_pixels(cube_path, width, num_bands, lines, samples, dark_ref_path=None, "
+    "white_ref_path=None, normalize=False, log_derive=True, extrema=None, header_offset=0, "
+    "byte_order=0, interleave='bil', data_type=12, dark_layout=None, white_layout=None, "
+    "calibration=None, bands=None)\n--\n\n"
+    "The spectra of the pixels (lines[i], samples[i]): a float32 array of shape (pixels,\n"
+    "bands) whose row i equals convert_window(...)[:, lines[i], samples[i]] of the whole\n"
+    "capture, bit for bit, reading only those pixels' samples. lines and samples are\n"
+    "sequences of the same length of indices inside the capture, in any order, repeats\n"
+    "allowed; bands, when given, lists the result's bands to return (after the\n"
+    "derivative), in any order. The other arguments are those of convert_window.\n"
+    "Prints nothing; releases the interpreter lock while it works.";
+
+const char bytesReadDoc[] =
+    "_bytes_read()\n--\n\n"
+    "The bytes that file reads have delivered on the calling thread so far, for tests that\n"
+    "check what a call reads.";
 
 const char captureExtremaDoc[] =
     "capture_extrema(cube_path, width, num_bands, dark_ref_path=None, white_ref_path=None, "
@@ -174,8 +199,8 @@ bool checkReferencePair(const char* dark, const char* white) {
     return false;
 }
 
-// A call of convert_window or capture_extrema: the capture, its references and
-// where its samples lie, and for convert_window the lines and the steps.
+// A call of convert_window, read_pixels or capture_extrema: the capture, its
+// references and where its samples lie, and for the first two what to convert.
 struct CaptureCall {
     const char* cube_path = nullptr;
     int width = 0;
@@ -196,19 +221,30 @@ struct CaptureCall {
     int derive = 1;
     PyObject* extremaArg = Py_None;
     Py_ssize_t workers = 1;
+    Py_ssize_t lineStep = 1;
+    PyObject* linesArg = Py_None;
+    PyObject* bandsArg = Py_None;
+    PyObject* samplesArg = Py_None;
 
     // Set by checkCaptureCall.
     CaptureLayouts layouts;
     CubeExtrema extrema{0.0f, 0.0f};
     std::optional<Calibration> calibration;
     std::optional<CubeView> out;
+    std::optional<ResultSelection> selection;  // a part of the window, or the pixels
 
     size_t lineCount() const { return static_cast<size_t>(stop - start); }
     size_t outputBands() const { return derive && bands >= 2 ? bands - 1 : bands; }
+    // The shape of convert_window's result.
+    size_t resultBands() const { return selection ? selection->bands.size() : outputBands(); }
+    size_t resultLines() const { return selection ? selection->pieces.size() : lineCount(); }
+    size_t resultSamples() const {
+        return selection ? selection->sampleCount : static_cast<size_t>(width);
+    }
     CaptureFiles files() const { return {cube_path, dark ? dark : "", white ? white : ""}; }
 };
 
-enum class CallKind { window, extrema };
+enum class CallKind { window, pixels, extrema };
 
 // Reads extrema=(min, max) into `extrema`.
 bool parseExtrema(PyObject* object, CubeExtrema* extrema) {
@@ -299,6 +335,145 @@ bool checkReferences(const CaptureCall& c) {
     return (!given(c.dark) && !given(c.white)) || checkReferencePair(c.dark, c.white);
 }
 
+// The ints of a sequence (a list, a tuple, a NumPy array of integers); false with
+// TypeError set when `object` is not one. `name` names it in the message.
+bool intSequence(PyObject* object, const char* name, std::vector<Py_ssize_t>* values) {
+    const bool sequence =
+        PySequence_Check(object) && !PyUnicode_Check(object) && !PyBytes_Check(object);
+    OwnedRef items(sequence ? PySequence_Fast(object, "not a sequence") : nullptr);
+    if (!items.get()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s must be a sequence of ints, not %.100s", name,
+                     Py_TYPE(object)->tp_name);
+        return false;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    values->resize(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (PyBool_Check(item) || !PyIndex_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "%s[%zd] must be an int, not %.100s", name, i,
+                         Py_TYPE(item)->tp_name);
+            return false;
+        }
+        // Beyond the range of Py_ssize_t, clipped: out of range whatever the capture.
+        const Py_ssize_t value = PyNumber_AsSsize_t(item, nullptr);
+        if (value == -1 && PyErr_Occurred()) return false;
+        (*values)[static_cast<size_t>(i)] = value;
+    }
+    return true;
+}
+
+// The bands of a window or of pixels: those of bands= (at least one, each a band of
+// the result), or every band of the result.
+bool selectedBands(const CaptureCall& c, std::vector<size_t>* bands) {
+    const size_t resultBands = c.outputBands();
+    if (c.bandsArg == Py_None) {
+        bands->resize(resultBands);
+        std::iota(bands->begin(), bands->end(), size_t{0});
+        return true;
+    }
+    std::vector<Py_ssize_t> given;
+    if (!intSequence(c.bandsArg, "bands", &given)) return false;
+    if (given.empty()) {
+        PyErr_SetString(PyExc_ValueError, "bands must name at least one band");
+        return false;
+    }
+    for (size_t i = 0; i < given.size(); ++i) {
+        if (given[i] < 0 || static_cast<size_t>(given[i]) >= resultBands) {
+            PyErr_Format(PyExc_ValueError,
+                         "bands[%zu] = %zd lies outside the result's %zu bands (0 to %zu)", i,
+                         given[i], resultBands, resultBands - 1);
+            return false;
+        }
+    }
+    bands->assign(given.begin(), given.end());
+    return true;
+}
+
+// The samples of a window: range(*samples) of samples=(start, stop, step), or all.
+bool selectedSamples(const CaptureCall& c, Stride* samples) {
+    const auto width = static_cast<size_t>(c.width);
+    *samples = Stride{0, width, 1};
+    if (c.samplesArg == Py_None) return true;
+    std::vector<Py_ssize_t> given;
+    if (!intSequence(c.samplesArg, "samples", &given)) return false;
+    if (given.size() != 3 || given[0] < 0 || given[1] <= given[0] ||
+        static_cast<size_t>(given[1]) > width || given[2] < 1) {
+        const std::string shown = given.size() == 3 ? "(" + std::to_string(given[0]) + ", " +
+                                                          std::to_string(given[1]) + ", " +
+                                                          std::to_string(given[2]) + ")"
+                                                    : std::to_string(given.size()) + " values";
+        PyErr_Format(PyExc_ValueError,
+                     "samples must be (start, stop, step) with 0 <= start < stop <= width (%zu) "
+                     "and step >= 1, got %s",
+                     width, shown.c_str());
+        return false;
+    }
+    *samples = Stride{static_cast<size_t>(given[0]), static_cast<size_t>(given[1]),
+                      static_cast<size_t>(given[2])};
+    return true;
+}
+
+// The pixels of read_pixels, (lines[i], samples[i]): at least one, each line 0 or
+// more (the capture's height is checked once it is open) and each sample in the width.
+bool selectedPixels(const CaptureCall& c, std::vector<LinePiece>* pixels) {
+    std::vector<Py_ssize_t> lines, samples;
+    if (!intSequence(c.linesArg, "lines", &lines) ||
+        !intSequence(c.samplesArg, "samples", &samples)) {
+        return false;
+    }
+    if (lines.size() != samples.size() || lines.empty()) {
+        PyErr_Format(PyExc_ValueError,
+                     "lines and samples must name at least one pixel each, the same number, got "
+                     "%zu lines and %zu samples",
+                     lines.size(), samples.size());
+        return false;
+    }
+    pixels->resize(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] < 0) {
+            PyErr_Format(PyExc_ValueError, "lines[%zu] = %zd is negative", i, lines[i]);
+            return false;
+        }
+        if (samples[i] < 0 || samples[i] >= c.width) {
+            PyErr_Format(PyExc_ValueError,
+                         "samples[%zu] = %zd lies outside the capture's %d samples (0 to %d)", i,
+                         samples[i], c.width, c.width - 1);
+            return false;
+        }
+        (*pixels)[i] = LinePiece{static_cast<size_t>(lines[i]), static_cast<size_t>(samples[i])};
+    }
+    return true;
+}
+
+// The selection of a window (when line_step, bands or samples ask for part of it) or
+// of pixels.
+bool parseSelection(CaptureCall& c, CallKind kind) {
+    if (kind == CallKind::window && c.lineStep < 1) {
+        PyErr_Format(PyExc_ValueError, "line_step must be at least 1, got %zd", c.lineStep);
+        return false;
+    }
+    const bool selects = kind == CallKind::pixels ||
+                         (kind == CallKind::window &&
+                          (c.lineStep != 1 || c.bandsArg != Py_None || c.samplesArg != Py_None));
+    if (!selects) return true;
+    std::vector<size_t> bands;
+    if (!selectedBands(c, &bands)) return false;
+    if (kind == CallKind::pixels) {
+        std::vector<LinePiece> pixels;
+        if (!selectedPixels(c, &pixels)) return false;
+        c.selection = ResultSelection{std::move(bands), std::move(pixels)};
+        return true;
+    }
+    Stride samples{0, 0, 1};
+    if (!selectedSamples(c, &samples)) return false;
+    const Stride lines{static_cast<size_t>(c.start), static_cast<size_t>(c.stop),
+                       static_cast<size_t>(c.lineStep)};
+    c.selection = windowSelection(std::move(bands), lines, samples);
+    return true;
+}
+
 // Checks calibration= and out= of a call: out may not overlap the calibration.
 bool checkCalibrationAndOut(CaptureCall& c, CallKind kind) {
     MemoryExtent inputs[2] = {{nullptr, nullptr}, {nullptr, nullptr}};
@@ -313,9 +488,8 @@ bool checkCalibrationAndOut(CaptureCall& c, CallKind kind) {
     if (kind != CallKind::window || c.outArg == Py_None) return true;
     size_t bandStride = 0, lineStride = 0;
     MemoryExtent outExtent{nullptr, nullptr};
-    float* data =
-        float_destination(c.outArg, c.outputBands(), c.lineCount(), static_cast<size_t>(c.width),
-                          &bandStride, &lineStride, &outExtent);
+    float* data = float_destination(c.outArg, c.resultBands(), c.resultLines(), c.resultSamples(),
+                                    &bandStride, &lineStride, &outExtent);
     if (!data) return false;
     if (outExtent.overlaps(inputs[0]) || outExtent.overlaps(inputs[1])) {
         PyErr_SetString(PyExc_ValueError, "out must not overlap the calibration arrays");
@@ -337,6 +511,7 @@ bool checkCaptureCall(CaptureCall& c, CallKind kind) {
                      c.stop);
         return false;
     }
+    if (!parseSelection(c, kind)) return false;
     const std::optional<SampleLayout> layout =
         sampleLayout(c.header_offset, c.byte_order, c.interleave, c.data_type);
     if (!layout || !referenceLayout(c.darkLayoutArg, "dark_layout", &c.layouts.dark) ||
@@ -355,7 +530,7 @@ bool checkCaptureCall(CaptureCall& c, CallKind kind) {
     return parseExtrema(c.extremaArg, &c.extrema);
 }
 
-// Parses and checks the arguments of convert_window or capture_extrema.
+// Parses and checks the arguments of convert_window, read_pixels or capture_extrema.
 bool parseCaptureCall(PyObject* args, PyObject* keywds, CallKind kind, CaptureCall& c) {
     bool parsed;
     if (kind == CallKind::window) {
@@ -363,12 +538,25 @@ bool parseCaptureCall(PyObject* args, PyObject* keywds, CallKind kind, CaptureCa
             "cube_path",     "width",          "num_bands",  "start",      "stop",
             "dark_ref_path", "white_ref_path", "normalize",  "log_derive", "extrema",
             "header_offset", "byte_order",     "interleave", "data_type",  "dark_layout",
-            "white_layout",  "calibration",    "out",        nullptr};
+            "white_layout",  "calibration",    "out",        "line_step",  "bands",
+            "samples",       nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "siinn|zzppOnisiOOOO", const_cast<char**>(kwlist), &c.cube_path, &c.width,
-            &c.bands, &c.start, &c.stop, &c.dark, &c.white, &c.normalize, &c.derive, &c.extremaArg,
-            &c.header_offset, &c.byte_order, &c.interleave, &c.data_type, &c.darkLayoutArg,
-            &c.whiteLayoutArg, &c.calibrationArg, &c.outArg);
+            args, keywds, "siinn|zzppOnisiOOOOnOO", const_cast<char**>(kwlist), &c.cube_path,
+            &c.width, &c.bands, &c.start, &c.stop, &c.dark, &c.white, &c.normalize, &c.derive,
+            &c.extremaArg, &c.header_offset, &c.byte_order, &c.interleave, &c.data_type,
+            &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.outArg, &c.lineStep,
+            &c.bandsArg, &c.samplesArg);
+    } else if (kind == CallKind::pixels) {
+        static const char* kwlist[] = {
+            "cube_path",     "width",          "num_bands",  "lines",      "samples",
+            "dark_ref_path", "white_ref_path", "normalize",  "log_derive", "extrema",
+            "header_offset", "byte_order",     "interleave", "data_type",  "dark_layout",
+            "white_layout",  "calibration",    "bands",      nullptr};
+        parsed = PyArg_ParseTupleAndKeywords(
+            args, keywds, "siiOO|zzppOnisiOOOO", const_cast<char**>(kwlist), &c.cube_path, &c.width,
+            &c.bands, &c.linesArg, &c.samplesArg, &c.dark, &c.white, &c.normalize, &c.derive,
+            &c.extremaArg, &c.header_offset, &c.byte_order, &c.interleave, &c.data_type,
+            &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.bandsArg);
     } else {
         static const char* kwlist[] = {
             "cube_path",     "width",       "num_bands",  "dark_ref_path", "white_ref_path",
@@ -382,15 +570,43 @@ bool parseCaptureCall(PyObject* args, PyObject* keywds, CallKind kind, CaptureCa
     return parsed && checkCaptureCall(c, kind);
 }
 
-// The conversion a call asks for; it takes over the call's calibration.
-CaptureConversion openCall(CaptureCall& c, ConversionSteps steps) {
+// The conversion a call asks for; it takes over the call's calibration. `check` sees
+// the capture before any reference is read.
+CaptureConversion openCall(CaptureCall& c, ConversionSteps steps,
+                           const CaptureCheck& check = nullptr) {
     const auto width = static_cast<size_t>(c.width);
     const auto bands = static_cast<size_t>(c.bands);
     if (c.calibration) {
         return openConversion(c.cube_path, width, bands, steps, c.layouts.capture,
-                              std::move(c.calibration));
+                              std::move(c.calibration), check);
     }
-    return openConversion(c.files(), width, bands, steps, c.layouts);
+    return openConversion(c.files(), width, bands, steps, c.layouts, check);
+}
+
+// Opens the call's conversion without the interpreter lock, has `destination` make
+// the array to return (with the lock) and the view to write into, then converts into
+// it without the lock: the whole window, or the call's selection.
+template <class Destination>
+PyObject* convertCall(CaptureCall& call, const CaptureCheck& check, Destination&& destination) {
+    std::optional<CaptureConversion> conversion;
+    {
+        WithoutGil unlocked;
+        conversion.emplace(
+            openCall(call, ConversionSteps{1.0f, call.normalize != 0, call.derive != 0}, check));
+    }
+    OwnedRef result;
+    const CubeView dest = destination(result);
+    const CubeExtrema* extrema = call.normalize ? &call.extrema : nullptr;
+    {
+        WithoutGil unlocked;
+        if (call.selection) {
+            conversion->convertSelection(*call.selection, extrema, dest);
+        } else {
+            conversion->convertLines(static_cast<size_t>(call.start), call.lineCount(), extrema,
+                                     dest);
+        }
+    }
+    return result.release();
 }
 
 PyObject* convertWindow(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
@@ -398,34 +614,54 @@ PyObject* convertWindow(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
         [&]() -> PyObject* {
             CaptureCall call;
             if (!parseCaptureCall(args, keywds, CallKind::window, call)) return nullptr;
-            std::optional<CaptureConversion> conversion;
-            {
-                WithoutGil unlocked;
-                conversion.emplace(
-                    openCall(call, ConversionSteps{1.0f, call.normalize != 0, call.derive != 0}));
-                conversion->checkLines(static_cast<size_t>(call.start), call.lineCount());
-            }
-            OwnedRef result;
-            CubeView dest{nullptr, 0, 0};
-            if (call.out) {
-                Py_INCREF(call.outArg);
-                result.reset(call.outArg);
-                dest = *call.out;
-            } else {
-                result.reset(new_ndarray(conversion->outputBands(), call.lineCount(),
-                                         conversion->width(), npyFloatType));
+            const auto checkLines = [&](const LineSource& capture) {
+                checkLinesIn(capture, static_cast<size_t>(call.start), call.lineCount());
+            };
+            return convertCall(call, checkLines, [&](OwnedRef& result) {
+                if (call.out) {
+                    Py_INCREF(call.outArg);
+                    result.reset(call.outArg);
+                    return *call.out;
+                }
+                const size_t lines = call.resultLines(), samples = call.resultSamples();
+                result.reset(new_ndarray(call.resultBands(), lines, samples, npyFloatType));
                 if (!result.get()) throw PythonErrorSet{};
-                dest = CubeView{static_cast<float*>(ndarray_data(result.get())),
-                                call.lineCount() * conversion->width(), conversion->width()};
-            }
-            {
-                WithoutGil unlocked;
-                conversion->convertLines(static_cast<size_t>(call.start), call.lineCount(),
-                                         call.normalize ? &call.extrema : nullptr, dest);
-            }
-            return result.release();
+                return CubeView{static_cast<float*>(ndarray_data(result.get())), lines * samples,
+                                samples};
+            });
         },
         raisePlain);
+}
+
+PyObject* readPixels(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
+    return guarded(
+        [&]() -> PyObject* {
+            CaptureCall call;
+            if (!parseCaptureCall(args, keywds, CallKind::pixels, call)) return nullptr;
+            const std::vector<LinePiece>& pixels = call.selection->pieces;
+            const auto checkLines = [&](const LineSource& capture) {
+                for (size_t i = 0; i < pixels.size(); ++i) {
+                    if (pixels[i].line >= capture.height()) {
+                        throw BadArgument("lines[" + std::to_string(i) +
+                                          "] = " + std::to_string(pixels[i].line) +
+                                          " lies outside " + capture.path() + ", which holds " +
+                                          std::to_string(capture.height()) + " lines");
+                    }
+                }
+            };
+            return convertCall(call, checkLines, [&](OwnedRef& result) {
+                const size_t bands = call.resultBands();
+                result.reset(new_float_matrix(pixels.size(), bands));
+                if (!result.get()) throw PythonErrorSet{};
+                // Pixel p's band k at p * bands + k.
+                return CubeView{static_cast<float*>(ndarray_data(result.get())), 1, bands};
+            });
+        },
+        raisePlain);
+}
+
+PyObject* bytesRead(PyObject* /*self*/, PyObject* /*args*/) {
+    return guarded([]() { return PyLong_FromSize_t(bytesReadOnThisThread()); }, raisePlain);
 }
 
 PyObject* captureExtrema(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
@@ -565,6 +801,8 @@ PyMethodDef cubeliftMethods[] = {
     {"convert", asCFunction(convertNumpyObject), METH_VARARGS | METH_KEYWORDS, convertDoc},
     {"readHDRfile", asCFunction(readHDRfile), METH_VARARGS | METH_KEYWORDS, readHDRfileDoc},
     {"convert_window", asCFunction(convertWindow), METH_VARARGS | METH_KEYWORDS, convertWindowDoc},
+    {"read_pixels", asCFunction(readPixels), METH_VARARGS | METH_KEYWORDS, readPixelsDoc},
+    {"_bytes_read", bytesRead, METH_NOARGS, bytesReadDoc},
     {"capture_extrema", asCFunction(captureExtrema), METH_VARARGS | METH_KEYWORDS,
      captureExtremaDoc},
     {"read_header", asCFunction(readHeader), METH_VARARGS | METH_KEYWORDS, readHeaderDoc},

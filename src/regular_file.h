@@ -11,33 +11,53 @@
 #include <stdexcept>
 #include <string>
 
+#include "byte_source.h"
+
 // What lies at a path, found without opening it.
 enum class FileKind { missing, regular, other };
 FileKind fileKind(const std::string& path);
 
 // A regular file opened for reading, whose size is taken once when it is opened.
-class RegularFile {
+class RegularFile : public ByteSource {
 public:
     // Throws std::runtime_error "Cannot open file: <path>" when the file cannot be
     // opened, and "Cannot read <path>: not a regular file" for anything else.
     explicit RegularFile(const std::string& path);
-    ~RegularFile();
+    ~RegularFile() override;
     RegularFile(RegularFile&&) noexcept;
     RegularFile(const RegularFile&) = delete;
     RegularFile& operator=(const RegularFile&) = delete;
 
     const std::string& path() const { return path_; }
-    size_t byteSize() const { return byteSize_; }
-    // Reads exactly `count` bytes at `offset`; throws std::runtime_error ("Not all
-    // bytes read from <path>: ...") when the file yields fewer.
-    void readBytes(void* dst, size_t offset, size_t count) const;
+    const std::string& name() const override { return path_; }
+    size_t byteSize() const override { return byteSize_; }
+    // Reads every range; throws std::runtime_error ("Not all bytes read from <path>:
+    // ...") for a range that the file no longer holds whole. One range, and each
+    // long one, is read with a positional read; the short ranges of a list are copied
+    // from a read-only mapping of the file, which spares a system call each. Before
+    // they are copied the file's size is taken again, so that a file that has shrunk
+    // since it was opened gives that error rather than a fault.
+    void readRanges(const ByteRange* ranges, size_t count, void* dst) const override;
+    using ByteSource::readRanges;
 
 private:
+    // Reads exactly `count` bytes at `offset` with positional reads.
+    void readAt(char* dst, size_t offset, size_t count) const;
+    // The first byteSize() bytes of the file, mapped when first asked for; null when
+    // the file cannot be mapped.
+    const char* mapping() const;
+    // The file's size as it is now.
+    size_t sizeNow() const;
+
     struct Handle;
     std::string path_;
     std::unique_ptr<Handle> handle_;
     size_t byteSize_ = 0;
 };
+
+// The bytes that RegularFile reads have delivered on the calling thread: what tests
+// and measurements compare with the bytes a conversion needs.
+size_t bytesReadOnThisThread();
 
 struct StreamCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }

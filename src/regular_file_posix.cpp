@@ -1,10 +1,12 @@
-// File access on POSIX systems: open(2) with O_NONBLOCK, fstat(2) and pread(2).
+// File access on POSIX systems: open(2) with O_NONBLOCK, fstat(2), pread(2) and mmap(2).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "regular_file.h"
@@ -30,10 +32,16 @@ int openRegular(const std::string& path, bool* notRegular) {
 
 struct RegularFile::Handle {
     explicit Handle(int descriptor) : fd(descriptor) {}
-    ~Handle() { ::close(fd); }
+    ~Handle() {
+        if (mapped) ::munmap(mapped, mappedBytes);
+        ::close(fd);
+    }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     const int fd;
+    std::once_flag mapOnce;
+    void* mapped = nullptr;
+    size_t mappedBytes = 0;
 };
 
 FileKind fileKind(const std::string& path) {
@@ -56,18 +64,34 @@ RegularFile::RegularFile(const std::string& path) : path_(path) {
 RegularFile::RegularFile(RegularFile&&) noexcept = default;
 RegularFile::~RegularFile() = default;
 
-void RegularFile::readBytes(void* dst, size_t offset, size_t count) const {
-    char* out = static_cast<char*>(dst);
+void RegularFile::readAt(char* dst, size_t offset, size_t count) const {
     size_t got = 0;
     while (got < count) {
         const ssize_t n =
-            ::pread(handle_->fd, out + got, count - got, static_cast<off_t>(offset + got));
+            ::pread(handle_->fd, dst + got, count - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             throw shortReadError(path_, count, offset, got);
         }
         got += static_cast<size_t>(n);
     }
+}
+
+const char* RegularFile::mapping() const {
+    Handle& handle = *handle_;
+    std::call_once(handle.mapOnce, [&] {
+        if (byteSize_ == 0) return;
+        void* mapped = ::mmap(nullptr, byteSize_, PROT_READ, MAP_SHARED, handle.fd, 0);
+        if (mapped == MAP_FAILED) return;
+        handle.mapped = mapped;
+        handle.mappedBytes = byteSize_;
+    });
+    return static_cast<const char*>(handle.mapped);
+}
+
+size_t RegularFile::sizeNow() const {
+    struct stat st {};
+    return ::fstat(handle_->fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
 FileStream openRegularStream(const std::string& path) {

@@ -1,5 +1,5 @@
-// File access on Windows: CreateFileW, GetFileSizeEx and ReadFile at an offset.
-// Paths arrive as UTF-8 and are passed to the wide-character calls.
+// File access on Windows: CreateFileW, GetFileSizeEx, ReadFile at an offset and
+// MapViewOfFile. Paths arrive as UTF-8 and are passed to the wide-character calls.
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -48,6 +49,11 @@ struct HandleCloser {
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
+struct ViewUnmapper {
+    void operator()(void* view) const { ::UnmapViewOfFile(view); }
+};
+using UniqueView = std::unique_ptr<void, ViewUnmapper>;
+
 // Every sharing mode, so that a file another program has open, even for writing or
 // deleting, can still be read. FILE_FLAG_BACKUP_SEMANTICS lets a directory open, so
 // that it is refused as not a regular file, as on POSIX systems.
@@ -77,7 +83,7 @@ size_t sizeOf(HANDLE handle) {
 constexpr size_t kLargestRead = size_t{1} << 30;
 
 // Reads up to `count` bytes at `offset`; the number read, 0 at the end or on an error.
-size_t readAt(HANDLE handle, char* dst, std::uint64_t offset, size_t count) {
+size_t readFileAt(HANDLE handle, char* dst, std::uint64_t offset, size_t count) {
     OVERLAPPED position{};
     position.Offset = static_cast<DWORD>(offset);
     position.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -89,9 +95,13 @@ size_t readAt(HANDLE handle, char* dst, std::uint64_t offset, size_t count) {
 
 }  // namespace
 
+// While a view of the file is mapped, Windows refuses to cut the file short.
 struct RegularFile::Handle {
     explicit Handle(UniqueHandle opened) : file(std::move(opened)) {}
     const UniqueHandle file;
+    std::once_flag mapOnce;
+    UniqueHandle mapping;  // before the view, which is unmapped first
+    UniqueView view;
 };
 
 FileKind fileKind(const std::string& path) {
@@ -116,17 +126,36 @@ RegularFile::RegularFile(const std::string& path) : path_(path) {
 RegularFile::RegularFile(RegularFile&&) noexcept = default;
 RegularFile::~RegularFile() = default;
 
-void RegularFile::readBytes(void* dst, size_t offset, size_t count) const {
-    char* out = static_cast<char*>(dst);
+void RegularFile::readAt(char* dst, size_t offset, size_t count) const {
     size_t got = 0;
     while (got < count) {
-        const size_t n = readAt(handle_->file.get(), out + got,
-                                static_cast<std::uint64_t>(offset) + got, count - got);
+        const size_t n = readFileAt(handle_->file.get(), dst + got,
+                                    static_cast<std::uint64_t>(offset) + got, count - got);
         if (n == 0) {
             throw shortReadError(path_, count, offset, got);
         }
         got += n;
     }
+}
+
+const char* RegularFile::mapping() const {
+    Handle& handle = *handle_;
+    std::call_once(handle.mapOnce, [&] {
+        const auto size = static_cast<std::uint64_t>(byteSize_);
+        if (size == 0) return;
+        // A read-only mapping cannot make the file longer: that of a file that has shrunk
+        // since it was opened fails, and its reads go through ReadFile.
+        handle.mapping.reset(::CreateFileMappingW(handle.file.get(), nullptr, PAGE_READONLY,
+                                                  static_cast<DWORD>(size >> 32),
+                                                  static_cast<DWORD>(size), nullptr));
+        if (!handle.mapping) return;
+        handle.view.reset(::MapViewOfFile(handle.mapping.get(), FILE_MAP_READ, 0, 0, byteSize_));
+    });
+    return static_cast<const char*>(handle.view.get());
+}
+
+size_t RegularFile::sizeNow() const {
+    return sizeOf(handle_->file.get());
 }
 
 FileStream openRegularStream(const std::string& path) {

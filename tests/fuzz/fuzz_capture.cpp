@@ -14,12 +14,16 @@
 // For the second call: it throws exactly when the geometry is empty, a file holds no
 // whole line, a band-sequential capture holds a partial line, or a reference is not
 // whole lines. Without calibration and normalisation the values themselves are
-// checked too, against a plain decoding of the samples where they lie.
+// checked too, against a plain decoding of the samples where they lie; and in every
+// mode a selection drawn from a hash of the input (bands in any order with repeats,
+// lines and samples with steps, or pixels) must equal the same slice of the result.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -181,11 +185,57 @@ void checkExtrema(const CaptureConversion& normalizing, const CaptureFiles& file
     if (!sameFloat(found.min, expected.min) || !sameFloat(found.max, expected.max)) std::abort();
 }
 
+// FNV-1a of the input: the seed of the selection checked.
+std::uint64_t hashOf(const std::uint8_t* data, size_t size) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+    return hash;
+}
+
+// A selection of a result of `bands` x `height` x `width` drawn from `seed`.
+ResultSelection randomSelection(std::uint64_t seed, size_t bands, size_t height, size_t width) {
+    std::mt19937_64 random(seed);
+    const auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    std::vector<size_t> chosen(1 + below(4));
+    for (size_t& band : chosen) band = below(bands);
+    if (random() % 2 == 0) {
+        std::vector<LinePiece> pixels(1 + below(5));
+        for (LinePiece& pixel : pixels) pixel = LinePiece{below(height), below(width)};
+        return ResultSelection{std::move(chosen), std::move(pixels), 1, 1};
+    }
+    const size_t line = below(height), sample = below(width);
+    return windowSelection(std::move(chosen),
+                           Stride{line, line + 1 + below(height - line), 1 + below(3)},
+                           Stride{sample, sample + 1 + below(width - sample), 1 + below(3)});
+}
+
+// The selection drawn from `seed` must be the slice of `cube`, the whole result.
+void checkSelection(const CaptureConversion& c, const std::vector<float>& cube, std::uint64_t seed,
+                    bool normalize) {
+    const ResultSelection s = randomSelection(seed, c.outputBands(), c.height(), c.width());
+    const CubeExtrema extrema = normalize ? c.extrema() : CubeExtrema{0.0f, 0.0f};
+    const size_t rowLength = s.sampleCount;
+    std::vector<float> part(s.bands.size() * s.pieces.size() * rowLength);
+    c.convertSelection(s, &extrema, CubeView{part.data(), s.pieces.size() * rowLength, rowLength});
+    for (size_t k = 0; k < s.bands.size(); ++k) {
+        for (size_t p = 0; p < s.pieces.size(); ++p) {
+            for (size_t j = 0; j < rowLength; ++j) {
+                const LinePiece& piece = s.pieces[p];
+                const float expected = cube[(s.bands[k] * c.height() + piece.line) * c.width() +
+                                            piece.column + j * s.sampleStep];
+                if (!sameFloat(part[(k * s.pieces.size() + p) * rowLength + j], expected)) {
+                    std::abort();
+                }
+            }
+        }
+    }
+}
+
 // The conversion of the window functions, on the same files with the capture in `layout`.
 void checkLayoutConversion(const std::string& capturePath, const std::uint8_t* captureBytes,
                            size_t captureSize, const Reference& dark, const Reference& white,
                            size_t width, size_t bands, SampleLayout layout, bool normalize,
-                           bool derive) {
+                           bool derive, std::uint64_t seed) {
     const size_t lineSamples = width * bands;
     const size_t samples = captureSize / sampleBytes(layout.type);
     const bool anyMissing = (dark.given && dark.missing) || (white.given && white.missing);
@@ -194,25 +244,26 @@ void checkLayoutConversion(const std::string& capturePath, const std::uint8_t* c
                             (layout.interleave == Interleave::bsq && samples % lineSamples != 0) ||
                             (calibrates && (windowReferenceFails(dark, lineSamples) ||
                                             windowReferenceFails(white, lineSamples)));
+    std::optional<CaptureConversion> c;
     std::vector<float> cube;
-    size_t height = 0;
     try {
         const CaptureFiles files{capturePath, dark.path, white.path};
-        const CaptureConversion c = openConversion(
-            files, width, bands, ConversionSteps{1.0f, normalize, derive}, CaptureLayouts{layout});
-        height = c.height();
-        cube.resize(c.outputSize());
-        c.convertAll(cube.data());
-        if (normalize) checkExtrema(c, files, width, bands, layout);
+        c.emplace(openConversion(files, width, bands, ConversionSteps{1.0f, normalize, derive},
+                                 CaptureLayouts{layout}));
+        cube.resize(c->outputSize());
+        c->convertAll(cube.data());
+        if (normalize) checkExtrema(*c, files, width, bands, layout);
     } catch (const std::runtime_error&) {
         if (!shouldFail) std::abort();
         return;
     }
+    const size_t height = c->height();
     const bool derives = derive && bands >= 2;
     if (shouldFail || height != samples / lineSamples ||
         cube.size() != (derives ? bands - 1 : bands) * height * width) {
         std::abort();
     }
+    checkSelection(*c, cube, seed, normalize);
     if (calibrates || normalize || derives) return;
     for (size_t b = 0; b < bands; ++b) {
         for (size_t y = 0; y < height; ++y) {
@@ -254,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const std::uint8_t* captureBytes = rest + darkSize + whiteSize;
     const std::string capturePath = fuzz::writeFile("capture.raw", captureBytes, left);
     checkLayoutConversion(capturePath, captureBytes, left, dark, white, width, bands,
-                          layoutOf(data[5]), normalize, derive);
+                          layoutOf(data[5]), normalize, derive, hashOf(data, size));
 
     const size_t lineSamples = size_t{width} * bands;
     const size_t captureSamples = left / 2;

@@ -50,7 +50,8 @@ def test_geometry_beyond_the_listed_limit_is_refused(tmp_path, argument, limit):
 def module_functions():
     functions = [f for _, f in inspect.getmembers(cubelift, inspect.isbuiltin)]
     assert {f.__name__ for f in functions} == {"convert", "readHDRfile", "convert_window",
-                                               "capture_extrema", "reference_means", "read_header"}
+                                               "capture_extrema", "reference_means", "read_header",
+                                               "read_pixels", "_bytes_read"}
     return functions
 
 

@@ -78,6 +78,11 @@ call = {
                                                     log_derive=False, calibration=means),
     "out=": lambda: cubelift.convert_window(capture, width, bands, 0, lines, log_derive=False,
                                             out=out),
+    "bands=": lambda: cubelift.convert_window(capture, width, bands, 0, lines, log_derive=False,
+                                              bands=list(range(0, bands, 2)), samples=(1, width, 2)),
+    "read_pixels": lambda: cubelift.read_pixels(capture, width, bands, list(range(lines)) * 8,
+                                                list(range(0, width, width // 8)) * lines,
+                                                log_derive=False),
 }[name]
 expected = np.copy(call()) if name != "capture_extrema" else call()
 small_expected = cubelift.convert(small, 5, 4)
@@ -116,6 +121,11 @@ report({"outcomes": outcomes, "growth": growth})
     ("calibration=", 1024, 0, ["MemoryError", "MemoryError from NumPy", "right result"]),
     # Blocks only, written into the caller's array.
     ("out=", 1024, 0, ["MemoryError", "right result"]),
+    # Part of a window, 32 of 64 bands and every other sample: its 1 MB array, then the
+    # reading's own buffers.
+    ("bands=", 1024, 0, ["MemoryError from NumPy", "MemoryError", "right result"]),
+    # 512 pixels: their 128 KB of spectra, then the reading's own buffers.
+    ("read_pixels", 256, 0, ["MemoryError from NumPy", "MemoryError", "right result"]),
 ])
 def test_memory_pressure_raises_memory_error_and_frees_everything(tmp_path, name, width, low, phases):
     # width x 64 samples a line, 2 MB / width lines: a 2 MB capture and a 4 MB result.
@@ -176,6 +186,10 @@ CALLS = [
     (None, cubelift.convert_window, (capture, width, bands, 2, 20),
      {"normalize": True, "extrema": extrema}),
     (None, cubelift.capture_extrema, (capture, width, bands, dark, white), {}),
+    (None, cubelift.convert_window, (capture, width, bands, 2, 20, dark, white),
+     {"line_step": 3, "bands": [4, 0, 4], "samples": (1, 60, 7)}),
+    (None, cubelift.read_pixels, (capture, width, bands, [3, 60, 3], [0, 63, 9], dark, white),
+     {"bands": [2, 6]}),
     (None, cubelift.readHDRfile, (header,), {}),
     (None, cubelift.read_header, (header,), {}),
     (E, cubelift.convert, (absent, width, bands), {}),
@@ -191,6 +205,13 @@ CALLS = [
      {"normalize": True, "extrema": "ab"}),
     (ValueError, cubelift.convert_window, (capture, width, bands, 0, 2),
      {"normalize": True}),
+    (E, cubelift.convert_window, (capture, width, bands, 0, 10**6), {"bands": [1]}),
+    (ValueError, cubelift.convert_window, (capture, width, bands, 0, 2), {"bands": [99]}),
+    (TypeError, cubelift.convert_window, (capture, width, bands, 0, 2), {"bands": [0, "1"]}),
+    (ValueError, cubelift.convert_window, (capture, width, bands, 0, 2), {"samples": (5, 2, 1)}),
+    (ValueError, cubelift.read_pixels, (capture, width, bands, [1, 10**6], [0, 0]), {}),
+    (ValueError, cubelift.read_pixels, (capture, width, bands, [1, 2], [0]), {}),
+    (E, cubelift.read_pixels, (absent, width, bands, [1], [0]), {}),
     (E, cubelift.capture_extrema, (capture, width, bands, absent, white), {}),
     (E, cubelift.capture_extrema, (capture, width, bands), {"header_offset": 2**40}),
     (E, cubelift.readHDRfile, (absent,), {}),
@@ -258,8 +279,12 @@ def thread_tasks(tmp_path):
             (cubelift.convert, (cube, width, bands), {}),
             (cubelift.convert, (cube, width, bands, dark, white, True, i % 2 == 0), {}),
             (cubelift.readHDRfile, (str(header),), {}),
-            # These two let other threads run while they work.
+            # These let other threads run while they work.
             (cubelift.convert_window, (cube, width, bands, 1, lines - 1, dark, white), {}),
+            (cubelift.convert_window, (cube, width, bands, 1, lines - 1, dark, white),
+             {"line_step": 2, "bands": [0, 0], "samples": (1, width, 2)}),
+            (cubelift.read_pixels, (cube, width, bands, [0, lines - 1, 3], [1, width - 1, 0], dark,
+                                    white), {}),
             (cubelift.capture_extrema, (cube, width, bands, dark, white), {}),
         ]
     return [(f, args, kwargs, f(*args, **kwargs)) for f, args, kwargs in tasks]

@@ -1,0 +1,67 @@
+// Reading as "these byte ranges, into memory": the one interface through which a
+// capture's bytes are read, whatever holds them (a regular file here).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// `length` bytes from `offset`.
+struct ByteRange {
+    size_t offset;
+    size_t length;
+};
+
+// Whether a source of `size` bytes holds all of `range`.
+inline bool holds(size_t size, const ByteRange& range) {
+    return range.offset <= size && range.length <= size - range.offset;
+}
+
+// Ranges in the order their bytes are wanted. A range that starts where the last one
+// ends extends it, so that touching ranges are read as one.
+class RangeList {
+public:
+    void add(size_t offset, size_t length) {
+        if (length == 0) return;
+        bytes_ += length;
+        if (!ranges_.empty() && ranges_.back().offset + ranges_.back().length == offset) {
+            ranges_.back().length += length;
+            return;
+        }
+        ByteRange& added = ranges_.emplace_back();  // filled in place: quicker than a copy
+        added.offset = offset;
+        added.length = length;
+    }
+    void clear() {
+        ranges_.clear();
+        bytes_ = 0;
+    }
+    const std::vector<ByteRange>& ranges() const { return ranges_; }
+    // The bytes of all ranges together.
+    size_t byteCount() const { return bytes_; }
+
+private:
+    std::vector<ByteRange> ranges_;
+    size_t bytes_ = 0;
+};
+
+// Bytes at known offsets.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // What messages call the source: a file's path.
+    virtual const std::string& name() const = 0;
+    virtual size_t byteSize() const = 0;
+    // Copies the bytes of `count` ranges to dst, one range after the other; throws
+    // std::runtime_error when the source does not hold them all.
+    virtual void readRanges(const ByteRange* ranges, size_t count, void* dst) const = 0;
+
+    void readRanges(const RangeList& list, void* dst) const {
+        readRanges(list.ranges().data(), list.ranges().size(), dst);
+    }
+    // Exactly `count` bytes at `offset`.
+    void readBytes(void* dst, size_t offset, size_t count) const {
+        const ByteRange range{offset, count};
+        readRanges(&range, 1, dst);
+    }
+};

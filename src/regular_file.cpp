@@ -1,0 +1,125 @@
+// What reading ranges of a regular file does on every system; the positional reads,
+// the mapping and the size come from regular_file_posix.cpp or regular_file_windows.cpp.
+#include "regular_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// Ranges at least this long are read with a system call each: copying them costs more
+// than the call, and reading them needs no page-table work.
+constexpr size_t kShortestRead = size_t{16} << 10;
+
+thread_local size_t bytesReadHere = 0;
+
+bool isShort(const ByteRange& range) {
+    return range.length < kShortestRead;
+}
+
+// A copy whose length is known only at run time calls the library; the lengths of
+// single samples are copied inline.
+void copyBytes(char* out, const char* in, size_t length) {
+    switch (length) {
+        case 2:
+            std::memcpy(out, in, 2);
+            return;
+        case 4:
+            std::memcpy(out, in, 4);
+            return;
+        case 8:
+            std::memcpy(out, in, 8);
+            return;
+        default:
+            std::memcpy(out, in, length);
+    }
+}
+
+// Starts loading the cache line at `address`.
+void prefetch(const char* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+// Whether copying the short ranges from a mapping of the file costs less than reading
+// them. The first touch of a page of a fresh mapping faults, which maps the 64 KB around
+// it and costs about as much as four positional reads. The faults are estimated as the
+// fewer of the 64 KB blocks that the list moves into and of those it spans: ranges in
+// order touch few, ranges in any order within a small part of the file no more than it.
+bool worthMapping(const ByteRange* ranges, const ByteRange* end) {
+    constexpr size_t faultBytes = size_t{64} << 10, readsPerFault = 4;
+    size_t shortRanges = 0, blocksEntered = 0;
+    size_t lowest = std::numeric_limits<size_t>::max(), highest = 0;
+    size_t lastBlock = std::numeric_limits<size_t>::max();
+    for (const ByteRange* range = ranges; range != end; ++range) {
+        if (!isShort(*range)) continue;
+        ++shortRanges;
+        const size_t block = range->offset / faultBytes;
+        blocksEntered += block != lastBlock;
+        lastBlock = block;
+        lowest = std::min(lowest, range->offset);
+        highest = std::max(highest, range->offset);
+    }
+    if (shortRanges < 2) return false;
+    const size_t blocksSpanned = (highest - lowest) / faultBytes + 1;
+    return std::min(blocksEntered, blocksSpanned) * readsPerFault < shortRanges;
+}
+
+// Whether a range is copied from a mapping of `mappedSize` bytes rather than read.
+bool copiedFrom(size_t mappedSize, const ByteRange& range) {
+    return isShort(range) && holds(mappedSize, range);
+}
+
+// A mapped page past the end of the file faults instead of reading short: throws the
+// short read of the first range to copy that the file, `size` bytes now, no longer holds.
+void checkHeld(const std::string& path, size_t mappedSize, size_t size, const ByteRange* ranges,
+               const ByteRange* end) {
+    size_t furthest = 0;
+    for (const ByteRange* range = ranges; range != end; ++range) {
+        if (copiedFrom(mappedSize, *range)) {
+            furthest = std::max(furthest, range->offset + range->length);
+        }
+    }
+    if (furthest <= size) return;
+    for (const ByteRange* range = ranges; range != end; ++range) {
+        if (copiedFrom(mappedSize, *range) && !holds(size, *range)) {
+            throw shortReadError(path, range->length, range->offset,
+                                 size > range->offset ? size - range->offset : 0);
+        }
+    }
+}
+
+}  // namespace
+
+size_t bytesReadOnThisThread() {
+    return bytesReadHere;
+}
+
+void RegularFile::readRanges(const ByteRange* ranges, size_t count, void* dst) const {
+    const ByteRange* end = ranges + count;
+    const char* mapped = worthMapping(ranges, end) ? mapping() : nullptr;
+    const auto copied = [&](const ByteRange& range) {
+        return mapped && copiedFrom(byteSize_, range);
+    };
+    if (mapped) checkHeld(path_, byteSize_, sizeNow(), ranges, end);
+    // Copies of short ranges stall on memory: each starts loading a range a few ahead,
+    // so that many loads are under way at once.
+    constexpr std::ptrdiff_t ahead = 16;
+    char* out = static_cast<char*>(dst);
+    for (const ByteRange* range = ranges; range != end; ++range) {
+        if (end - range > ahead && copied(range[ahead])) {
+            prefetch(mapped + range[ahead].offset);
+        }
+        if (copied(*range)) {
+            copyBytes(out, mapped + range->offset, range->length);
+        } else {
+            readAt(out, range->offset, range->length);
+        }
+        out += range->length;
+    }
+    bytesReadHere += static_cast<size_t>(out - static_cast<char*>(dst));
+}
