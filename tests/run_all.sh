@@ -38,7 +38,7 @@ echo "== Fuzz targets, a short bounded run each"
 bash tests/fuzz/run_fuzzers.sh
 
 echo "== Python package and tests"
-"$PYTHON" -m pip install -q ".[test,xarray,cli]" -r bench/requirements.txt
+"$PYTHON" -m pip install -q ".[test,xarray,cli,geo]" rioxarray -r bench/requirements.txt
 "$PYTHON" -m pytest -q tests/python
 echo "== Support matrix: the sdist built and checked, its wheel tested on CPython 3.9 to 3.13"
 bash tests/run_matrix.sh

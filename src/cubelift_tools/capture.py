@@ -13,7 +13,9 @@ from typing import Any, Optional, Tuple, TypedDict
 import numpy as np
 
 import cubelift
+from cubelift_tools.band_meaning import BandMeaning, read_band_meaning
 from cubelift_tools.errors import CaptureError, warn
+from cubelift_tools.georeference import Georeference, read_georeference
 from cubelift_tools.headers import HeaderValues, integer, items, read_values, setting, text
 from cubelift_tools.pairing import PathLike, find_pair
 
@@ -62,6 +64,12 @@ def _nanometres_per(units: Optional[str]) -> Optional[float]:
     return WAVELENGTH_UNITS.get(" ".join(units.split()).lower())
 
 
+def axis_units(units: Optional[str]) -> str:
+    """The units wavelengths are given in: nm, or the header's own units when they are not a
+    length."""
+    return units if units is not None and _nanometres_per(units) is None else "nm"
+
+
 @dataclass(frozen=True)
 class Capture:
     """An ENVI capture: its two files and what its header says."""
@@ -77,6 +85,8 @@ class Capture:
     header_offset: int
     wavelengths: Optional[Tuple[float, ...]]  # nanometres when the units are a length, else as listed
     wavelength_units: Optional[str]  # as the header writes them
+    band_meaning: BandMeaning = BandMeaning()
+    georeference: Optional[Georeference] = None
 
     @property
     def dtype(self) -> np.dtype[Any]:
@@ -104,8 +114,7 @@ class Capture:
     @property
     def wavelength_axis_units(self) -> str:
         """The units of `wavelengths`: nm, or the header's own units when they are not a length."""
-        units = self.wavelength_units
-        return units if units is not None and _nanometres_per(units) is None else "nm"
+        return axis_units(self.wavelength_units)
 
     def output_bands(self, derivative: bool) -> int:
         return output_bands(self.bands, derivative)
@@ -180,9 +189,15 @@ def _interleave(values: HeaderValues, header: str) -> str:
     return interleave
 
 
-def _wavelengths(values: HeaderValues, header: str,
-                 bands: int) -> Tuple[Optional[Tuple[float, ...]], Optional[str]]:
-    """The wavelengths, in nanometres when their units are a length, and the units as written.
+def is_library(values: HeaderValues) -> bool:
+    file_type = text(values, "file type")
+    return file_type is not None and " ".join(file_type.split()).lower() == "envi spectral library"
+
+
+def read_wavelengths(values: HeaderValues, header: str, bands: int,
+                     what: str = "bands") -> Tuple[Optional[Tuple[float, ...]], Optional[str]]:
+    """The wavelengths of `bands` bands (or other `what`), in nanometres when their units are a
+    length, and the units as written.
 
     They never stop a capture from being read: what cannot be used is left out, with a warning.
     """
@@ -194,16 +209,16 @@ def _wavelengths(values: HeaderValues, header: str,
         wavelengths = [float(item) for item in items(listed)]
     except ValueError:
         warn(f"{header}: the wavelength list holds something that is not a number; "
-             "the bands get no wavelengths")
+             f"the {what} get no wavelengths")
         return None, units
     if len(wavelengths) != bands:
-        warn(f"{header} lists {len(wavelengths)} wavelengths for {bands} bands; "
-             "the bands get no wavelengths")
+        warn(f"{header} lists {len(wavelengths)} wavelengths for {bands} {what}; "
+             f"the {what} get no wavelengths")
         return None, units
     not_finite = [w for w in wavelengths if not math.isfinite(w)]
     if not_finite:
         warn(f"{header}: the wavelength list holds {not_finite[0]}, which is not a finite "
-             "number; the bands get no wavelengths")
+             f"number; the {what} get no wavelengths")
         return None, units
     factor = _nanometres_per(units)
     if factor is None:
@@ -240,9 +255,13 @@ def open_capture(path: PathLike, check_size: bool = True) -> Capture:
     interleave = _interleave(values, header)
     byte_order = _byte_order(values, header)
     header_offset = _header_offset(values, header)
-    wavelengths, units = _wavelengths(values, header, bands)
+    if is_library(values):  # its lists describe the points of each spectrum, not bands
+        wavelengths, units, meaning = None, text(values, "wavelength units"), BandMeaning()
+    else:
+        wavelengths, units = read_wavelengths(values, header, bands)
+        meaning = read_band_meaning(values, header, bands, _nanometres_per(units) or 1.0)
     capture = Capture(header, raw, width, height, bands, data_type, interleave, byte_order,
-                      header_offset, wavelengths, units)
+                      header_offset, wavelengths, units, meaning, read_georeference(values, header))
     if check_size:
         capture.check_size()
     return capture

@@ -7,6 +7,7 @@ usage error, 130 when interrupted (the results complete by then are kept, no par
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import sys
 import textwrap
@@ -25,16 +26,18 @@ from cubelift_tools import preview
 from cubelift_tools.capture import Capture, data_type_name, open_capture
 from cubelift_tools.compression import COMPRESSORS, DEFAULT_COMPRESSOR
 from cubelift_tools.errors import CaptureError
+from cubelift_tools.loader import band_wavelengths, selection_of
 from cubelift_tools.pairing import capture_name
 from cubelift_tools.parallel import Cancel, default_workers, run_all
 from cubelift_tools.plan import WindowPlan, plan_windows
 from cubelift_tools.references import references_beside
+from cubelift_tools.selection import BandsOption, SelectionError, bands_within
 
 OUTPUT_FORMATS = (".npy", ".zarr")
 HELP_WIDTH = 78
 DEFAULT_CHUNK_LINES = 64
 # Failures of the work on one capture; anything else is a fault of this program.
-WORK_ERRORS = (CaptureError, preview.PreviewError, cubelift.error, OSError, ValueError,
+WORK_ERRORS = (CaptureError, SelectionError, preview.PreviewError, cubelift.error, OSError, ValueError,
                MemoryError, RuntimeError)
 
 DEFAULTS_DIFFER = (
@@ -99,6 +102,50 @@ def _triple_of(kind: Callable[[str], Any], what: str) -> Callable[[str], Tuple[A
     return parse
 
 
+def _slice_of(text: str) -> slice:
+    """A:B or A:B:S, any part left out as in Python."""
+    parts = text.split(":")
+    try:
+        if len(parts) not in (2, 3):
+            raise ValueError(text)
+        return slice(*(int(part) if part.strip() else None for part in parts))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a range A:B or A:B:S of whole "
+                                         "numbers") from None
+
+
+GOOD_BANDS = "good"
+
+
+def _bands_of(text: str) -> Union[slice, Tuple[int, ...], str]:
+    """A range A:B[:S], band numbers separated by commas, or 'good'."""
+    if text == GOOD_BANDS:
+        return text
+    if ":" in text:
+        return _slice_of(text)
+    try:
+        return tuple(int(item) for item in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is neither a range A:B nor band numbers "
+                                         "separated by commas") from None
+
+
+def _wavelength_range(text: str) -> Tuple[float, float]:
+    try:
+        low, high = (float(part) for part in text.split(":"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a range of wavelengths LOW:HIGH in "
+                                         "nm") from None
+    return low, high
+
+
+def _add_region(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--lines", metavar="A:B", type=_slice_of,
+                        help="only these lines (A:B or A:B:S, counted from 0; end excluded)")
+    parser.add_argument("--samples", metavar="A:B", type=_slice_of,
+                        help="only these samples (A:B or A:B:S, counted from 0; end excluded)")
+
+
 def _positive(text: str) -> int:
     try:
         value = int(text)
@@ -126,11 +173,24 @@ def _check_references_go_together(args: argparse.Namespace,
         parser.error("--references auto replaces --dark and --white: give one or the other")
 
 
-def _plan(args: argparse.Namespace, capture: Capture, workers: int = 1,
+def _plan(args: argparse.Namespace, capture: Capture, bands: Union[BandsOption, str] = None,
+          workers: int = 1,
           normalize: bool = False, derivative: bool = False) -> WindowPlan:
-    """The capture in the mode asked for, with the references asked for."""
-    return plan_windows(capture, args.dark, args.white, args.references, normalize, derivative,
+    """The capture in the mode asked for, with the references asked for, and the bands, lines
+    and samples asked for (checked first, before anything is read)."""
+    chosen: BandsOption
+    if isinstance(bands, str):  # 'good': with the derivative, each band's lower capture band decides
+        chosen = capture.band_meaning.good_bands(capture.output_bands(derivative))
+    else:
+        chosen = bands
+    within: Optional[Tuple[float, float]] = getattr(args, "wavelengths_within", None)
+    if within is not None:
+        listed = band_wavelengths(capture, derivative)
+        chosen = bands_within(within[0], within[1], listed, capture.header_path)
+    selection = selection_of(capture, derivative, chosen, None, args.lines, args.samples)
+    plan = plan_windows(capture, args.dark, args.white, args.references, normalize, derivative,
                         workers)
+    return plan.select(selection)
 
 
 def _paragraphs(*texts: str) -> str:
@@ -187,6 +247,15 @@ def build_parser() -> Parser:
     convert.add_argument("--derivative", action="store_true",
                          help="band-ratio derivative band[b+1]/band[b] - 1, one band fewer "
                               "(off unless given)")
+    bands = convert.add_mutually_exclusive_group()
+    bands.add_argument("--bands", metavar="A:B", type=_bands_of,
+                       help="only these bands of the result: a range A:B[:S] or numbers "
+                            "separated by commas, counted from 0; or 'good', the bands the "
+                            "header's bad band list marks good")
+    bands.add_argument("--wavelengths", metavar="LOW:HIGH", type=_wavelength_range,
+                       dest="wavelengths_within",
+                       help="only the bands whose wavelengths lie between LOW and HIGH nm")
+    _add_region(convert)
     convert.add_argument("--chunk-lines", metavar="N", type=_positive, default=DEFAULT_CHUNK_LINES,
                          help=f"lines converted at a time, and the Zarr chunk height "
                               f"(default {DEFAULT_CHUNK_LINES})")
@@ -219,6 +288,7 @@ def build_parser() -> Parser:
     choice.add_argument("--bands", metavar="R,G,B", type=_triple_of(int, "band numbers"),
                         help="band numbers for red, green and blue, counted from 0 as in the "
                              "converted cube without derivative; no distance check")
+    _add_region(pick)
     _add_references(pick, "to calibrate against before stretching; give both or neither")
     pick.set_defaults(run=run_preview, parser=pick)
     return parser
@@ -234,6 +304,27 @@ def _references_beside(capture: Capture) -> List[str]:
         return ["none beside the capture"]
     return [f"{beside.path}: " + ("fits" if beside.problem is None
                                   else f"does not fit: {beside.problem}") for beside in found]
+
+
+def _band_meaning_rows(capture: Capture) -> List[Tuple[str, str]]:
+    """Rows for what the header says of the bands and the map, when it says it."""
+    meaning = capture.band_meaning
+    rows = []
+    if meaning.good is not None:
+        bad = [str(band) for band, good in enumerate(meaning.good) if not good]
+        rows.append(("bad bands", f"{len(bad)} of {capture.bands}" + (f": {', '.join(bad)}" if bad else "")))
+    if meaning.default_bands is not None:
+        shown = ", ".join(str(band) for band in meaning.default_bands)
+        rows.append(("default bands", f"{shown} (counted from 0)"))
+    if meaning.ignore_value is not None:
+        rows.append(("no-data value", meaning.ignore_value))
+    georeference = capture.georeference
+    if georeference is not None:
+        _, dx, dxl, _, dyc, dy = georeference.transform
+        size = f"pixel {math.hypot(dx, dyc):g} x {math.hypot(dxl, dy):g}"
+        rows.append(("map", f"{georeference.crs_name or 'no coordinate reference system'}, {size}"
+                     + (", rotated" if georeference.rotated else "")))
+    return rows
 
 
 def _describe(capture: Capture, size_problem: Optional[str]) -> List[str]:
@@ -256,6 +347,7 @@ def _describe(capture: Capture, size_problem: Optional[str]) -> List[str]:
         ("byte order", f"{capture.byte_order} ({order})"),
         ("header offset", f"{capture.header_offset} bytes"),
         ("wavelengths", wavelengths),
+        *_band_meaning_rows(capture),
         *(("references" if i == 0 else "", line)
           for i, line in enumerate(_references_beside(capture))),
         ("size", f"{size} bytes, " + ("does not match the header" if size_problem
@@ -347,10 +439,10 @@ def write_zarr_store(plan: WindowPlan, target: Path, args: argparse.Namespace, w
 def convert_one(path: str, target: Path, args: argparse.Namespace, bars: Progress, workers: int,
                 cancel: Cancel) -> str:
     """Converts one capture on `workers` threads; returns the line that reports it."""
-    plan = _plan(args, open_capture(path), workers, args.normalize, args.derivative)
+    plan = _plan(args, open_capture(path), args.bands, workers, args.normalize, args.derivative)
     target.parent.mkdir(parents=True, exist_ok=True)
     write = write_zarr_store if target.suffix.lower() == ".zarr" else write_npy
-    with bars.bar(plan.capture.height, "line", capture_name(path), leave=False) as advance:
+    with bars.bar(plan.shape[1], "line", capture_name(path), leave=False) as advance:
         write(plan, target, args, workers, cancel, advance)
     return f"{path} -> {target} {plan.shape} float32"
 
@@ -436,17 +528,18 @@ def run_preview(args: argparse.Namespace, parser: argparse.ArgumentParser) -> in
         parser.error(f"-o {args.output} must name a .png file")
     try:
         capture = open_capture(args.path)
-        plan = _plan(args, capture)
         choice = preview.choose_bands(capture, args.wavelengths, args.bands)
+        plan = _plan(args, capture)
         if choice.note:
             print(f"{parser.prog}: note: {choice.note}", file=sys.stderr)
         bars = Progress()
-        with bars.bar(capture.height, "line", capture_name(args.path), leave=False) as advance:
+        with bars.bar(plan.shape[1], "line", capture_name(args.path), leave=False) as advance:
             rgb = preview.render(plan, choice, advance)
         preview.write_png(args.output, rgb)
     except WORK_ERRORS as error:
         return _fail(parser, _one_line(error))
-    print(f"{args.output}: {capture.width} x {capture.height} pixels, {choice.describe()}")
+    _, lines, samples = plan.shape
+    print(f"{args.output}: {samples} x {lines} pixels, {choice.describe()}")
     return 0
 
 

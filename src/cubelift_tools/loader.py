@@ -1,31 +1,53 @@
-"""Whole captures into memory, read as their headers describe them.
+"""Captures into memory, read as their headers describe them: whole, or only the bands, lines,
+samples or pixels asked for.
 
     import cubelift_tools
     cube = cubelift_tools.load("scene.hdr", references="auto", derivative=True)
+    rgb = cubelift_tools.load("scene.hdr", wavelengths=[640, 550, 460], lines=slice(0, 500))
+    spectra = cubelift_tools.read_pixels("scene.hdr", [10, 20], [5, 7])
 
 The result is float32 (band, line, sample), allocated once and filled in place window by
 window, by several threads at once, so memory stays near the result's own size whatever the
-file's layout; the references are read once.
+file's layout; the references are read once. A selection reads only the bytes it needs.
 """
 from __future__ import annotations
 
-from typing import Optional
+from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
-from cubelift_tools.capture import open_capture
+from cubelift_tools.capture import Capture, open_capture
 from cubelift_tools.pairing import PathLike
 from cubelift_tools.parallel import check_workers
 from cubelift_tools.plan import plan_windows
 from cubelift_tools.references import ReferenceOption
+from cubelift_tools.selection import BandsOption, Selection, SelectionError, checked_index, select
 
 WINDOW_BYTES = 16 * 1024 * 1024  # bytes of the result converted at a time
 
 
-def load(path: PathLike, *, dark: ReferenceOption = None, white: ReferenceOption = None,
-         references: Optional[str] = None,
-         normalize: bool = False, derivative: bool = False,
+def band_wavelengths(capture: Capture, derivative: bool) -> Optional[Tuple[float, ...]]:
+    """The nanometres of the converted cube's bands: with the derivative, each band's lower
+    capture band's."""
+    known = capture.nanometres
+    return None if known is None else known[:capture.output_bands(derivative)]
+
+
+def selection_of(capture: Capture, derivative: bool, bands: BandsOption = None,
+                 wavelengths: Optional[Sequence[float]] = None, lines: Optional[slice] = None,
+                 samples: Optional[slice] = None) -> Selection:
+    """The selection asked for, checked against the capture's converted cube."""
+    shape = (capture.output_bands(derivative), capture.height, capture.width)
+    return select(shape, bands=bands, wavelengths=wavelengths, lines=lines, samples=samples,
+                  listed=band_wavelengths(capture, derivative), header=capture.header_path)
+
+
+def load(path: PathLike, *, bands: BandsOption = None, wavelengths: Optional[Sequence[float]] = None,
+         lines: Optional[slice] = None, samples: Optional[slice] = None,
+         dark: ReferenceOption = None, white: ReferenceOption = None,
+         references: Optional[str] = None, normalize: bool = False, derivative: bool = False,
+         extrema: Optional[Tuple[float, float]] = None,
          workers: Optional[int] = None) -> npt.NDArray[np.float32]:
     """The capture whose header or raw file is `path`, as a C-contiguous float32 array of
     shape (bands, lines, samples).
@@ -39,16 +61,70 @@ def load(path: PathLike, *, dark: ReferenceOption = None, white: ReferenceOption
     of cubelift.convert on the same samples, bit for bit, but the derivative is off unless
     asked for.
 
+    Selections read only what they need and give load(path, <same options>)[bands, lines,
+    samples] bit for bit: `bands` a slice or a sequence of band indices of the result (any
+    order, negative indices as NumPy counts them), or `wavelengths` in nanometres, each taking
+    the nearest band; `lines` and `samples` slices, with a step. Calibration uses the
+    references' means over their whole lines and samples, normalisation the extrema of the
+    whole capture: found once, or given again as `extrema` (from capture_extrema).
+
     `workers` threads convert windows of lines side by side, straight into the result (default:
     the machine's cores, at most 8); 1 converts in one thread. A failure in any window fails the
     load with that error, once every thread has stopped.
 
-    Failures raise CaptureError (a ValueError) with a one-line message.
+    Failures raise CaptureError (a ValueError) with a one-line message; a selection that does
+    not fit the cube raises SelectionError (a ValueError) before anything is read.
     """
     workers = check_workers(workers)
-    plan = plan_windows(open_capture(path), dark, white, references, normalize, derivative,
-                        workers)
-    result = np.empty(plan.shape, dtype=np.float32)
-    plan.run(lambda start, stop: plan.convert(start, stop, out=result[:, start:stop, :]),
-             plan.lines_per_window(WINDOW_BYTES), workers)
-    return result
+    capture = open_capture(path)
+    selection = selection_of(capture, derivative, bands, wavelengths, lines, samples)
+    plan = plan_windows(capture, dark, white, references, normalize, derivative, workers, extrema)
+    return plan.select(selection).convert_all(WINDOW_BYTES, workers)
+
+
+def good_bands(path: PathLike) -> List[int]:
+    """The bands the header's bad band list (`bbl`) marks good (1), for load(..., bands=...);
+    every band when it has none."""
+    capture = open_capture(path, check_size=False)
+    return capture.band_meaning.good_bands(capture.bands)
+
+
+def capture_extrema(path: PathLike, *, dark: ReferenceOption = None, white: ReferenceOption = None,
+                    references: Optional[str] = None,
+                    workers: Optional[int] = None) -> Tuple[float, float]:
+    """(min, max) of the whole (calibrated) capture, as normalisation uses them: pass them as
+    `extrema` to later loads of parts of the same capture in the same calibration."""
+    workers = check_workers(workers)
+    plan = plan_windows(open_capture(path), dark, white, references, normalize=True,
+                        workers=workers)
+    assert plan.extrema is not None  # a normalising plan has them
+    return plan.extrema
+
+
+def read_pixels(path: PathLike, lines: Sequence[int], samples: Sequence[int], *,
+                bands: BandsOption = None, wavelengths: Optional[Sequence[float]] = None,
+                dark: ReferenceOption = None, white: ReferenceOption = None,
+                references: Optional[str] = None, normalize: bool = False,
+                derivative: bool = False,
+                extrema: Optional[Tuple[float, float]] = None) -> npt.NDArray[np.float32]:
+    """The spectra of the pixels (lines[i], samples[i]) as float32 of shape (points, bands):
+    load(path, <same options>)[:, lines, samples].T, bit for bit, reading only those pixels'
+    bytes. Indices may be negative, as NumPy counts them."""
+    capture = open_capture(path)
+    points = _points(lines, samples, capture)
+    selection = selection_of(capture, derivative, bands, wavelengths)
+    plan = plan_windows(capture, dark, white, references, normalize, derivative, extrema=extrema)
+    return plan.select(selection).read_pixels(*points)
+
+
+def _points(lines: Sequence[int], samples: Sequence[int],
+            capture: Capture) -> Tuple[List[int], List[int]]:
+    """The pixels' lines and samples, checked, as non-negative indices."""
+    line_list, sample_list = np.asarray(lines).reshape(-1), np.asarray(samples).reshape(-1)
+    if len(line_list) != len(sample_list):
+        raise SelectionError(f"lines and samples must be of one length, got {len(line_list)} lines "
+                             f"and {len(sample_list)} samples")
+    if not len(line_list):
+        raise SelectionError("no pixels asked for: lines and samples are empty")
+    return ([checked_index(line, capture.height, "lines") for line in line_list.tolist()],
+            [checked_index(sample, capture.width, "samples") for sample in sample_list.tolist()])

@@ -1,16 +1,17 @@
-"""The window plan: a capture in one mode, converted window by window.
+"""The window plan: a capture in one mode, and the part of its cube to read, converted window
+by window.
 
 Every consumer (``load``, the ``.npy`` and Zarr exporters, ``preview``, the xarray engine) makes
 one plan, which takes the references' means and, when normalising, the capture's extrema once,
-then converts windows of lines from it. A plan is small and pickles, so Dask ships it to worker
-processes.
+then converts windows of the selected lines from it. Only the selected bands and samples of
+those lines are read. A plan is small and pickles, so Dask ships it to worker processes.
 """
 from __future__ import annotations
 
 import dataclasses
 import os
 from functools import partial
-from typing import Callable, Iterator, Optional, Tuple, TypeVar
+from typing import Any, Callable, Dict, Iterator, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -20,8 +21,9 @@ from cubelift_tools.capture import Capture
 from cubelift_tools.errors import CaptureError, converting
 from cubelift_tools.parallel import Cancel, run_all
 from cubelift_tools.references import Calibration, Reference, ReferenceOption, reference_means, resolve_references
+from cubelift_tools.selection import Selection, whole
 
-Span = Tuple[int, int]  # lines start to stop of a window
+Span = Tuple[int, int]  # selected lines start to stop of a window
 T = TypeVar("T")
 FLOAT32_BYTES = 4
 
@@ -29,7 +31,7 @@ FLOAT32_BYTES = 4
 @dataclasses.dataclass(frozen=True)
 class WindowPlan:
     """A capture in one mode: its references, the extrema normalisation needs, and the
-    references' means, all found once."""
+    references' means, all found once; and the selection to read (None: the whole cube)."""
 
     capture: Capture
     raw_size: int  # bytes of the raw file when the plan was made
@@ -40,12 +42,25 @@ class WindowPlan:
     extrema: Optional[Tuple[float, float]] = None
     # Arrays, so left out of comparisons.
     calibration: Optional[Calibration] = dataclasses.field(default=None, compare=False, repr=False)
+    selection: Optional[Selection] = None
+
+    @property
+    def cube_shape(self) -> Tuple[int, int, int]:
+        """(bands, lines, samples) of the whole converted cube."""
+        capture = self.capture
+        return capture.output_bands(self.derivative), capture.height, capture.width
+
+    @property
+    def selected(self) -> Selection:
+        return self.selection if self.selection is not None else whole(self.cube_shape)
 
     @property
     def shape(self) -> Tuple[int, int, int]:
-        """(bands, lines, samples) of the converted cube."""
-        capture = self.capture
-        return capture.output_bands(self.derivative), capture.height, capture.width
+        """(bands, lines, samples) of what the plan converts."""
+        return self.selected.shape
+
+    def select(self, selection: Selection) -> WindowPlan:
+        return dataclasses.replace(self, selection=selection)
 
     def lines_per_window(self, window_bytes: int) -> int:
         """Lines whose converted samples fill about `window_bytes`, at least one."""
@@ -53,16 +68,32 @@ class WindowPlan:
         return max(1, window_bytes // (bands * width * FLOAT32_BYTES))
 
     def spans(self, lines: int) -> Iterator[Span]:
-        """The windows of `lines` lines (the last one shorter) that cover the capture."""
-        height = self.capture.height
+        """The windows of `lines` selected lines (the last one shorter) that cover the selection."""
+        height = self.shape[1]
         return ((start, min(start + lines, height)) for start in range(0, height, lines))
 
     def run(self, task: Callable[[int, int], T], lines: int, workers: int = 1,
             done: Optional[Callable[[T], object]] = None, cancel: Optional[Cancel] = None) -> None:
-        """Runs task(start, stop) for every window of `lines` lines on `workers` threads,
-        all or nothing (see cubelift_tools.parallel.run_all)."""
-        run_all((partial(task, start, stop) for start, stop in self.spans(lines)), workers,
-                done=done, cancel=cancel)
+        """Runs task(start, stop) for every window of `lines` selected lines on `workers`
+        threads, all or nothing (see cubelift_tools.parallel.run_all)."""
+        windows = -(-self.shape[1] // lines)
+        # No pool of threads for one window: small reads stay quick.
+        run_all((partial(task, start, stop) for start, stop in self.spans(lines)),
+                max(1, min(workers, windows)), done=done, cancel=cancel)
+
+    def convert_all(self, window_bytes: int, workers: int = 1,
+                    progress: Optional[Callable[[int], object]] = None) -> npt.NDArray[np.float32]:
+        """The selection converted into one C-contiguous array, windows of about
+        `window_bytes` side by side on `workers` threads, straight into it; `progress` gets
+        the lines of each window done."""
+        result = np.empty(self.shape, dtype=np.float32)
+
+        def convert_window(start: int, stop: int) -> int:
+            self.convert(start, stop, out=result[:, start:stop, :])
+            return stop - start
+
+        self.run(convert_window, self.lines_per_window(window_bytes), workers, done=progress)
+        return result
 
     def check_unchanged(self) -> None:
         path = self.capture.raw_path
@@ -73,16 +104,62 @@ class WindowPlan:
 
     def convert(self, start: int, stop: int,
                 out: Optional[npt.NDArray[np.float32]] = None) -> npt.NDArray[np.float32]:
-        """Lines start to stop of the converted cube, shape (bands, stop - start, samples);
-        into `out` when given."""
+        """Lines start to stop of the selection, shape (bands, stop - start, samples) of the
+        selection, in its order; into `out` when given."""
+        selected = self.selected
+        if not (selected.reversed_lines or selected.reversed_samples):
+            return self.read(selected.bands, selected.lines[start:stop], selected.samples, out)
+        # Read in ascending order, then turned round.
+        lines = selected.output_lines[start:stop]
+        ascending = self.read(selected.bands, lines if lines.step > 0 else lines[::-1],
+                              selected.samples)
+        turned = ascending[:, ::-1 if selected.reversed_lines else 1,
+                           ::-1 if selected.reversed_samples else 1]
+        if out is None:
+            return np.ascontiguousarray(turned)
+        out[...] = turned
+        return out
+
+    def read(self, bands: Sequence[int], lines: range, samples: range,
+             out: Optional[npt.NDArray[np.float32]] = None) -> npt.NDArray[np.float32]:
+        """Bands `bands` (any order) of lines `lines` and samples `samples` (ranges with a
+        positive step) of the converted cube, reading only those; into `out` when given."""
+        if len(bands) == 0 or len(samples) == 0:
+            return np.empty((len(bands), len(lines), len(samples)), dtype=np.float32)
+        self.check_unchanged()
+        capture = self.capture
+        stop = lines[-1] + 1 if lines else lines.start
+        with converting():
+            return cubelift.convert_window(capture.raw_path, capture.width, capture.bands,
+                                           lines.start, stop,
+                                           **self._selection_keywords(bands, samples, lines),
+                                           out=out, **self._mode_keywords())
+
+    def read_pixels(self, lines: Sequence[int], samples: Sequence[int]) -> npt.NDArray[np.float32]:
+        """The spectra of the pixels (lines[i], samples[i]), shape (points, selected bands)."""
         self.check_unchanged()
         capture = self.capture
         with converting():
-            return cubelift.convert_window(capture.raw_path, capture.width, capture.bands, start,
-                                           stop, normalize=self.normalize,
-                                           log_derive=self.derivative, extrema=self.extrema,
-                                           calibration=self.calibration, out=out,
-                                           **capture.layout)
+            return cubelift.read_pixels(capture.raw_path, capture.width, capture.bands,
+                                        list(lines), list(samples),
+                                        **self._selection_keywords(self.selected.bands, None),
+                                        **self._mode_keywords())
+
+    def _selection_keywords(self, bands: Sequence[int], samples: Optional[range],
+                            lines: Optional[range] = None) -> Dict[str, Any]:
+        """The extension's keywords for a selection; none for what is whole."""
+        keywords: Dict[str, Any] = {}
+        if tuple(bands) != tuple(range(self.cube_shape[0])):
+            keywords["bands"] = list(bands)
+        if samples is not None and samples != range(self.capture.width):
+            keywords["samples"] = (samples.start, samples[-1] + 1, samples.step)
+        if lines is not None and lines.step != 1:
+            keywords["line_step"] = lines.step
+        return keywords
+
+    def _mode_keywords(self) -> Dict[str, Any]:
+        return {"normalize": self.normalize, "log_derive": self.derivative,
+                "extrema": self.extrema, "calibration": self.calibration, **self.capture.layout}
 
 
 def _extrema(capture: Capture, calibration: Optional[Calibration],
@@ -93,16 +170,32 @@ def _extrema(capture: Capture, calibration: Optional[Calibration],
                                         calibration=calibration, workers=workers, **capture.layout)
 
 
+def _checked_extrema(extrema: object) -> Tuple[float, float]:
+    if isinstance(extrema, (tuple, list)) and len(extrema) == 2:
+        try:
+            return float(extrema[0]), float(extrema[1])
+        except (TypeError, ValueError):
+            pass
+    raise ValueError(f"extrema must be the pair (min, max) that normalisation uses, got {extrema!r}")
+
+
 def plan_windows(capture: Capture, dark: ReferenceOption = None, white: ReferenceOption = None,
                  references: Optional[str] = None, normalize: bool = False,
-                 derivative: bool = False, workers: int = 1) -> WindowPlan:
+                 derivative: bool = False, workers: int = 1,
+                 extrema: Optional[Tuple[float, float]] = None) -> WindowPlan:
     """The plan of an opened capture in one mode: checks and reads the references and, when
-    normalising, finds the capture's extrema (on `workers` threads)."""
+    normalising, finds the capture's extrema (on `workers` threads) unless `extrema` gives
+    them (as an earlier plan of the same capture and mode found them)."""
     raw_size = os.stat(capture.raw_path).st_size
     dark_file, white_file = resolve_references(capture, dark, white, references)
     calibration = None
     if dark_file is not None and white_file is not None:
         calibration = reference_means(capture, dark_file, white_file)
-    extrema = _extrema(capture, calibration, workers) if normalize else None
+    if not normalize:
+        extrema = None
+    elif extrema is not None:
+        extrema = _checked_extrema(extrema)
+    else:
+        extrema = _extrema(capture, calibration, workers)
     return WindowPlan(capture, raw_size, dark_file, white_file, bool(normalize), bool(derivative),
                       extrema, calibration)

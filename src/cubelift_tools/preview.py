@@ -6,6 +6,7 @@ The capture is read in windows of lines, keeping only the three bands.
 """
 from __future__ import annotations
 
+import dataclasses
 import os
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence, Tuple
@@ -59,13 +60,17 @@ def evenly_spaced_bands(count: int) -> Triple:
 
 def choose_bands(capture: Capture, wavelengths: Optional[Sequence[float]] = None,
                  bands: Optional[Sequence[int]] = None) -> BandChoice:
-    """Bands numbered as given, else the bands nearest `wavelengths` (640, 550, 460 nm when None).
+    """Bands numbered as given, else the bands nearest `wavelengths`, else the header's
+    `default bands` (one is shown as grey), else the bands nearest 640, 550 and 460 nm.
 
     A band farther than 20 nm from its target is refused. When the header lists no
     wavelengths in nanometres and none were asked for, evenly spaced bands are chosen, with a
     note saying so.
     """
     known = capture.nanometres
+    default = capture.band_meaning.default_bands
+    if bands is None and wavelengths is None and default is not None:
+        bands = default * 3 if len(default) == 1 else default
     if bands is not None:
         chosen = _triple(bands)
         for band in chosen:
@@ -99,23 +104,6 @@ def _triple_of(wavelengths: Sequence[float], bands: Triple) -> Tuple[float, floa
     return wavelengths[bands[0]], wavelengths[bands[1]], wavelengths[bands[2]]
 
 
-def read_bands(plan: WindowPlan, bands: Triple,
-               progress: Optional[Progress] = None) -> npt.NDArray[np.float32]:
-    """The three bands of the plan's cube, shape (3, lines, samples).
-
-    Reads windows of lines, so memory stays near the three bands plus one window.
-    """
-    _, height, width = plan.shape
-    result = np.empty((3, height, width), dtype=np.float32)
-
-    def keep_bands(start: int, stop: int) -> int:
-        result[:, start:stop, :] = plan.convert(start, stop)[list(bands)]
-        return stop - start
-
-    plan.run(keep_bands, plan.lines_per_window(WINDOW_BYTES), done=progress)
-    return result
-
-
 def stretch(channel: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
     """0 to 255 between the channel's 2nd and 98th percentiles of its finite values.
 
@@ -138,8 +126,10 @@ def stretch(channel: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
 
 def render(plan: WindowPlan, choice: BandChoice,
            progress: Optional[Progress] = None) -> npt.NDArray[np.uint8]:
-    """The RGB picture, shape (lines, samples, 3)."""
-    channels = read_bands(plan, choice.bands, progress)
+    """The RGB picture of the plan's lines and samples, shape (lines, samples, 3); only the
+    three bands are read."""
+    three = plan.select(dataclasses.replace(plan.selected, bands=choice.bands))
+    channels = three.convert_all(WINDOW_BYTES, progress=progress)
     return np.stack([stretch(channel) for channel in channels], axis=-1)
 
 

@@ -13,7 +13,7 @@ whose values are bit for bit those of ``cubelift_tools.load`` in the same mode (
 ``cubelift.convert`` on a uint16 bil capture). Nothing is read at open (apart from the
 references, whose means are taken once and shipped with every chunk, and one pass over the
 capture when normalising): each selection, or each Dask
-chunk, converts only the lines it covers through ``cubelift.convert_window``, which releases
+chunk, converts only what it covers through ``cubelift.convert_window``, which releases
 the interpreter lock, so Dask's threads run in parallel.
 
 Options, and how they differ from ``convert``:
@@ -37,9 +37,9 @@ keep the listed values, with the attribute ``units`` as the header writes them. 
 derivative, band b's ``wavelength`` is the lower band's (capture band b) and
 ``upper_wavelength`` is capture band b + 1's; the attribute ``band_meaning`` says so.
 
-Chunk along ``line`` only (``chunks={"line": N}``): a chunk that holds some of the bands or
-samples still converts its lines whole, so chunks="auto", which may split every dimension,
-converts each line several times.
+Chunks may split every dimension (``chunks={"band": 16, "line": 256}``): each chunk, and each
+selection (``isel``, ``sel(wavelength=550, method="nearest")``; ``wavelength`` is an indexed
+coordinate), reads and converts only its own bands, lines and samples.
 
 A capture whose raw file changes size after open is refused at the next read, since the
 Dataset's shape no longer describes it.
@@ -54,7 +54,7 @@ import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
-from cubelift_tools.capture import Capture, open_capture
+from cubelift_tools.capture import open_capture
 from cubelift_tools.headers import is_envi_header
 from cubelift_tools.pairing import RAW_EXTENSIONS, PathLike, find_pair, is_header_name
 from cubelift_tools.plan import WindowPlan, plan_windows
@@ -65,23 +65,32 @@ DERIVATIVE_MEANING = ("band b is capture band b + 1 / capture band b - 1; its wa
                       "lower band's (capture band b), upper_wavelength the higher band's")
 
 
-def _line_span(key: Union[int, slice], height: int) -> Tuple[int, int, Union[int, slice, np.ndarray]]:
-    """The window (start, stop) that holds the lines a basic key selects, and the key that picks
-    them out of that window."""
+Key = Union[int, np.integer, slice, np.ndarray]
+
+
+def _ascending(positions: range, key: Key) -> Tuple[range, Key]:
+    """The ascending range of cube indices to read for `key` over an axis whose indices are
+    `positions`, and the key that picks what was asked for out of what is read."""
     if isinstance(key, (int, np.integer)):
-        line = range(height)[key]  # IndexError for lines outside the capture
-        return line, line + 1, 0
-    lines = range(height)[key]
-    if len(lines) == 0:
-        return 0, 0, slice(None)
-    low, high = min(lines), max(lines) + 1
-    if lines.step == 1:
-        return low, high, slice(None)
-    return low, high, np.asarray(lines) - low
+        index = positions[key]  # IndexError outside the axis
+        return range(index, index + 1), 0
+    if isinstance(key, slice):
+        picked = positions[key]
+        if len(picked) == 0:
+            return range(0, 0), slice(None)
+        if picked.step > 0:
+            return picked, slice(None)
+        return picked[::-1], slice(None, None, -1)
+    indices = np.asarray(positions)[key]
+    if indices.size == 0:
+        return range(0, 0), slice(None)
+    low = int(indices.min())
+    return range(low, int(indices.max()) + 1), indices - low
 
 
 class CubeliftArray(BackendArray):
-    """The converted cube of a capture, read lazily window by window."""
+    """The converted cube of a capture (the plan's selection of it), read lazily: each key reads
+    only the bands, lines and samples it selects."""
 
     def __init__(self, plan: WindowPlan) -> None:
         self.plan = plan
@@ -89,31 +98,69 @@ class CubeliftArray(BackendArray):
         self.dtype = np.dtype(np.float32)
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> Any:
-        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC,
+        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER,
                                                   self._read)
 
-    def _read(self, key: Tuple[Any, ...]) -> np.ndarray:
+    def _read(self, key: Tuple[Key, Key, Key]) -> np.ndarray:
         band_key, line_key, sample_key = key
-        start, stop, in_window = _line_span(line_key, self.shape[1])
-        window = self.plan.convert(start, stop)
-        picked = np.asarray(window[band_key, in_window, sample_key])
-        # A smaller view would keep the whole window alive.
-        return picked.copy() if picked.base is window and picked.size < window.size else picked
+        selected = self.plan.selected
+        bands = np.asarray(selected.bands)[band_key]
+        lines, in_lines = _ascending(selected.output_lines, line_key)
+        samples, in_samples = _ascending(selected.output_samples, sample_key)
+        read = self.plan.read(np.atleast_1d(bands).tolist(), lines, samples)
+        picked = read[:, :, in_samples][:, in_lines]
+        picked = picked[0] if np.ndim(bands) == 0 else picked
+        # A smaller view would keep the whole read alive.
+        return picked.copy() if picked.base is not None and picked.size < read.size else picked
 
 
-def _wavelength_coords(capture: Capture, derivative: bool) -> Dict[str, Any]:
-    if capture.wavelengths is None:
-        return {}
-    listed = np.asarray(capture.wavelengths, dtype=np.float64)
+def _band_coords(plan: WindowPlan) -> Dict[str, Any]:
+    """Coordinates on `band` from the header's lists, of the plan's bands: with the derivative,
+    each band's lower capture band's (and the upper one's wavelength)."""
+    capture = plan.capture
+    bands = list(plan.selected.bands)
     units = capture.wavelength_axis_units
-    if capture.output_bands(derivative) == capture.bands:
-        return {"wavelength": ("band", listed, {"units": units, "long_name": "wavelength"})}
-    return {
-        "wavelength": ("band", listed[:-1], {"units": units,
-                                             "long_name": "wavelength of the lower band"}),
-        "upper_wavelength": ("band", listed[1:], {"units": units,
-                                                  "long_name": "wavelength of the upper band"}),
-    }
+    ratios = plan.cube_shape[0] < capture.bands
+    coords: Dict[str, Any] = {}
+    if capture.wavelengths is not None:
+        listed = np.asarray(capture.wavelengths, dtype=np.float64)
+        name = "wavelength of the lower band" if ratios else "wavelength"
+        coords["wavelength"] = ("band", listed[bands], {"units": units, "long_name": name})
+        if ratios:
+            coords["upper_wavelength"] = ("band", listed[1:][bands],
+                                          {"units": units, "long_name": "wavelength of the upper band"})
+    meaning = capture.band_meaning
+    if meaning.good is not None:
+        coords["good_band"] = ("band", np.asarray(meaning.good)[bands],
+                               {"long_name": "good band (the header's bad band list, bbl)"})
+    if meaning.fwhm is not None:
+        coords["fwhm"] = ("band", np.asarray(meaning.fwhm, dtype=np.float64)[bands],
+                          {"units": units, "long_name": "full width at half maximum"})
+    if meaning.names is not None:
+        coords["band_name"] = ("band", np.asarray(meaning.names, dtype=object)[bands])
+    return coords
+
+
+def _map_coords(plan: WindowPlan) -> Dict[str, Any]:
+    """x and y of the pixel centres of the plan's lines and samples (none on a rotated grid),
+    and `spatial_ref` with the CRS and the transform, as rioxarray writes them."""
+    georeference = plan.capture.georeference
+    if georeference is None:
+        return {}
+    lines, samples = plan.selected.output_lines, plan.selected.output_samples
+    here = georeference.shifted(samples[0], samples.step, lines[0], lines.step)
+    coords: Dict[str, Any] = {}
+    if not here.rotated:
+        xs, ys = here.pixel_centres(len(samples), len(lines))
+        coords["x"] = ("sample", np.asarray(xs), {"long_name": "x of the pixel centres", "axis": "X",
+                                                  "standard_name": "projection_x_coordinate"})
+        coords["y"] = ("line", np.asarray(ys), {"long_name": "y of the pixel centres", "axis": "Y",
+                                                "standard_name": "projection_y_coordinate"})
+    mapping = {"GeoTransform": " ".join(repr(value) for value in here.transform)}
+    if here.crs_wkt is not None:
+        mapping.update(crs_wkt=here.crs_wkt, spatial_ref=here.crs_wkt)
+    coords["spatial_ref"] = ((), 0, mapping)
+    return coords
 
 
 def _attributes(plan: WindowPlan) -> Dict[str, Any]:
@@ -138,7 +185,9 @@ def _attributes(plan: WindowPlan) -> Dict[str, Any]:
         attrs.update(normalize_min=plan.extrema[0], normalize_max=plan.extrema[1])
     if capture.wavelength_units is not None:
         attrs["header_wavelength_units"] = capture.wavelength_units
-    if plan.shape[0] < capture.bands:
+    if capture.band_meaning.ignore_value is not None:
+        attrs["data_ignore_value"] = capture.band_meaning.ignore_value
+    if plan.cube_shape[0] < capture.bands:
         attrs["band_meaning"] = DERIVATIVE_MEANING
     return attrs
 
@@ -165,9 +214,11 @@ def dataset_of(plan: WindowPlan,
     if "cube" not in dropped:
         data = indexing.LazilyIndexedArray(CubeliftArray(plan))
         data_vars["cube"] = xr.Variable(DIMS, data)
-    coords = {name: value for name, value in _wavelength_coords(plan.capture, plan.derivative).items()
+    coords = {name: value for name, value in {**_band_coords(plan), **_map_coords(plan)}.items()
               if name not in dropped}
-    return xr.Dataset(data_vars, coords=coords, attrs=_attributes(plan))
+    dataset = xr.Dataset(data_vars, coords=coords, attrs=_attributes(plan))
+    # An index, so that .sel(wavelength=550, method="nearest") picks a band.
+    return dataset.set_xindex("wavelength") if "wavelength" in coords else dataset
 
 
 class CubeliftBackendEntrypoint(BackendEntrypoint):

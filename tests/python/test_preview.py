@@ -58,7 +58,7 @@ def test_other_wavelengths_or_bands_can_be_asked_for(synthetic, tmp_path, argume
 
 
 def test_the_picture_is_each_calibrated_band_stretched(synthetic, tmp_path, monkeypatch):
-    monkeypatch.setattr(preview, "WINDOW_BYTES", 7 * 40 * 48 * 4)  # windows of 7 lines
+    monkeypatch.setattr(preview, "WINDOW_BYTES", 7 * 40 * 3 * 4)  # windows of 7 lines of the three bands
     capture = open_capture(synthetic.header)
     choice = preview.choose_bands(capture)
     read = []

@@ -1,0 +1,79 @@
+"""ENVI spectral libraries: one spectrum per line of a raster with one band
+(`file type = ENVI Spectral Library`, usually `x.sli` with `x.hdr` or `x.sli.hdr`).
+
+    library = cubelift_tools.read_library("minerals.sli")
+    library.spectra          # float64 (spectra, points), the stored values exactly
+    library.names            # `spectra names`
+    library.to_xarray()      # DataArray with `spectrum` and `wavelength` coordinates
+
+`load` on a library still gives its raster view: one band, a line per spectrum.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+from cubelift_tools.capture import Capture, axis_units, is_library, open_capture, read_wavelengths
+from cubelift_tools.errors import CaptureError, warn
+from cubelift_tools.headers import read_values, text
+from cubelift_tools.pairing import PathLike
+
+
+@dataclass(frozen=True)
+class SpectralLibrary:
+    spectra: npt.NDArray[np.float64]  # (spectra, points)
+    names: Optional[Tuple[str, ...]]  # one per spectrum, when the header lists them
+    wavelengths: Optional[Tuple[float, ...]]  # one per point, in `wavelength_units`
+    wavelength_units: str  # nm when the header's units are a length (or absent)
+    header_path: str
+
+    def to_xarray(self) -> Any:
+        """The spectra as an xarray DataArray (spectrum, wavelength); needs xarray."""
+        import xarray as xr
+
+        spectra = self.names if self.names is not None else range(len(self.spectra))
+        coords = {"spectrum": list(spectra)}
+        if self.wavelengths is not None:
+            coords["wavelength"] = list(self.wavelengths)
+        array = xr.DataArray(self.spectra, dims=("spectrum", "wavelength"), coords=coords,
+                             name="reflectance", attrs={"header_path": self.header_path})
+        if self.wavelengths is not None:
+            array["wavelength"].attrs["units"] = self.wavelength_units
+        return array
+
+
+def _stored_spectra(capture: Capture) -> npt.NDArray[np.float64]:
+    """Every stored value, as float64, (spectra, points): a spectrum is a line of the one band."""
+    if capture.bands != 1:
+        raise CaptureError(f"{capture.header_path}: a spectral library has one band, not "
+                           f"{capture.bands}")
+    samples = np.fromfile(capture.raw_path, dtype=capture.dtype, offset=capture.header_offset,
+                          count=capture.height * capture.width)
+    return samples.reshape(capture.height, capture.width).astype(np.float64)
+
+
+def _names(header: str, listed: object, count: int) -> Optional[Tuple[str, ...]]:
+    if listed is None:
+        return None
+    names = listed if isinstance(listed, list) else [str(listed).strip()]
+    if len(names) != count:
+        warn(f"{header} lists {len(names)} 'spectra names' for {count} spectra; the spectra get "
+             "no names")
+        return None
+    return tuple(names)
+
+
+def read_library(path: PathLike) -> SpectralLibrary:
+    """The spectral library whose header or data file is `path`."""
+    capture = open_capture(path)
+    values = read_values(capture.header_path)
+    if not is_library(values):
+        raise CaptureError(f"{capture.header_path} is not a spectral library: its file type is "
+                           f"{text(values, 'file type') or 'not given'}, not ENVI Spectral Library")
+    wavelengths, units = read_wavelengths(values, capture.header_path, capture.width, "points")
+    return SpectralLibrary(_stored_spectra(capture),
+                           _names(capture.header_path, values.get("spectra names"), capture.height),
+                           wavelengths, axis_units(units), capture.header_path)
