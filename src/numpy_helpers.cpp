@@ -6,6 +6,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "py_support.h"
+
 static_assert(npyFloatType == NPY_FLOAT, "NumPy's float32 type number");
 
 void* init_numpy() {
@@ -136,6 +138,19 @@ bool float_matrix(PyObject* object, const char* what, size_t rows, size_t column
     Py_DECREF(target);
     *extent = extent_of(array);
     return copied == 0;
+}
+
+int integer_array_values(PyObject* object, std::vector<Py_ssize_t>* values) {
+    if (!PyArray_Check(object)) return 0;
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    const bool fits = PyArray_ISSIGNED(array) || PyArray_ITEMSIZE(array) < 8;
+    if (PyArray_NDIM(array) != 1 || !PyArray_ISINTEGER(array) || !fits) return 0;
+    const OwnedRef converted(PyArray_FROMANY(object, NPY_INTP, 1, 1, NPY_ARRAY_CARRAY));
+    if (!converted.get()) return -1;
+    auto* intp = reinterpret_cast<PyArrayObject*>(converted.get());
+    const auto* data = static_cast<const npy_intp*>(PyArray_DATA(intp));
+    values->assign(data, data + PyArray_DIM(intp, 0));
+    return 1;
 }
 
 PyObject* new_float_matrix(size_t rows, size_t columns) {

@@ -41,6 +41,12 @@ float* float_destination(PyObject* out, size_t bands, size_t lines, size_t width
 bool float_matrix(PyObject* array, const char* what, size_t rows, size_t columns,
                   std::vector<float>* values, MemoryExtent* extent);
 
+// The values of a one-dimensional NumPy array of integers (no bools) into `values`, in
+// one pass: 1 when `object` is one, 0 when it is not (nothing set), -1 with NumPy's
+// exception set when it cannot be converted. Unsigned 64-bit arrays are not taken, as
+// their values may lie beyond Py_ssize_t.
+int integer_array_values(PyObject* object, std::vector<Py_ssize_t>* values);
+
 // A new, uninitialised float32 array of shape (rows, columns), C-contiguous; null with
 // NumPy's exception set on failure.
 PyObject* new_float_matrix(size_t rows, size_t columns);

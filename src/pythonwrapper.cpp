@@ -338,6 +338,7 @@ bool checkReferences(const CaptureCall& c) {
 // The ints of a sequence (a list, a tuple, a NumPy array of integers); false with
 // TypeError set when `object` is not one. `name` names it in the message.
 bool intSequence(PyObject* object, const char* name, std::vector<Py_ssize_t>* values) {
+    if (const int taken = integer_array_values(object, values)) return taken > 0;
     const bool sequence =
         PySequence_Check(object) && !PyUnicode_Check(object) && !PyBytes_Check(object);
     OwnedRef items(sequence ? PySequence_Fast(object, "not a sequence") : nullptr);

@@ -3,6 +3,9 @@
 #include "regular_file.h"
 
 #include <algorithm>
+#include <bitset>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -45,28 +48,36 @@ void prefetch(const char* address) {
 #endif
 }
 
-// Whether copying the short ranges from a mapping of the file costs less than reading
-// them. The first touch of a page of a fresh mapping faults, which maps the 64 KB around
-// it and costs about as much as four positional reads. The faults are estimated as the
-// fewer of the 64 KB blocks that the list moves into and of those it spans: ranges in
-// order touch few, ranges in any order within a small part of the file no more than it.
-bool worthMapping(const ByteRange* ranges, const ByteRange* end) {
-    constexpr size_t faultBytes = size_t{64} << 10, readsPerFault = 4;
-    size_t shortRanges = 0, blocksEntered = 0;
-    size_t lowest = std::numeric_limits<size_t>::max(), highest = 0;
-    size_t lastBlock = std::numeric_limits<size_t>::max();
+// The distinct 64 KB blocks that the short ranges start in, estimated by linear
+// counting: each block sets the bit of a bitmap that its hashed number picks, and the
+// share of bits left clear gives the count, closely while it stays below the bitmap's
+// size. Counting exactly would cost a sort.
+double blocksTouched(const ByteRange* ranges, const ByteRange* end, size_t blockBytes) {
+    constexpr unsigned bitsLog2 = 13;
+    constexpr size_t bits = size_t{1} << bitsLog2, wordBits = 64;
+    constexpr std::uint64_t spread = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio
+    std::uint64_t bitmap[bits / wordBits] = {};
     for (const ByteRange* range = ranges; range != end; ++range) {
         if (!isShort(*range)) continue;
-        ++shortRanges;
-        const size_t block = range->offset / faultBytes;
-        blocksEntered += block != lastBlock;
-        lastBlock = block;
-        lowest = std::min(lowest, range->offset);
-        highest = std::max(highest, range->offset);
+        const std::uint64_t block = range->offset / blockBytes;
+        const std::uint64_t bit = (block * spread) >> (64 - bitsLog2);
+        bitmap[bit / wordBits] |= std::uint64_t{1} << (bit % wordBits);
     }
+    size_t clear = 0;
+    for (const std::uint64_t word : bitmap) clear += wordBits - std::bitset<wordBits>(word).count();
+    if (clear == 0) return std::numeric_limits<double>::infinity();
+    return -static_cast<double>(bits) * std::log(static_cast<double>(clear) / bits);
+}
+
+// Whether copying the short ranges from a mapping of the file costs less than reading
+// them. The first touch of a page of a fresh mapping faults, which maps the 64 KB around
+// it and costs about as much as four positional reads.
+bool worthMapping(const ByteRange* ranges, const ByteRange* end) {
+    constexpr size_t faultBytes = size_t{64} << 10, readsPerFault = 4;
+    const auto shortRanges = static_cast<size_t>(std::count_if(ranges, end, isShort));
     if (shortRanges < 2) return false;
-    const size_t blocksSpanned = (highest - lowest) / faultBytes + 1;
-    return std::min(blocksEntered, blocksSpanned) * readsPerFault < shortRanges;
+    return blocksTouched(ranges, end, faultBytes) * readsPerFault <
+           static_cast<double>(shortRanges);
 }
 
 // Whether a range is copied from a mapping of `mappedSize` bytes rather than read.

@@ -32,11 +32,12 @@ public:
     const std::string& name() const override { return path_; }
     size_t byteSize() const override { return byteSize_; }
     // Reads every range; throws std::runtime_error ("Not all bytes read from <path>:
-    // ...") for a range that the file no longer holds whole. One range, and each
-    // long one, is read with a positional read; the short ranges of a list are copied
-    // from a read-only mapping of the file, which spares a system call each. Before
-    // they are copied the file's size is taken again, so that a file that has shrunk
-    // since it was opened gives that error rather than a fault.
+    // ...") for a range that the file no longer holds whole. Long ranges are read with
+    // positional reads. Short ones are too, unless there are many of them close together:
+    // those are copied from a read-only mapping of the file, made when first needed,
+    // which spares a system call each. Before they are copied the file's size is taken
+    // again, so that a file that has shrunk since it was opened gives that error rather
+    // than a fault.
     void readRanges(const ByteRange* ranges, size_t count, void* dst) const override;
     using ByteSource::readRanges;
 

@@ -83,6 +83,20 @@ std::vector<ByteRange> shortRanges(size_t first, std::vector<ByteRange> before =
     return before;
 }
 
+// 40 short ranges that go back and forth between two places 900 KB apart.
+std::vector<ByteRange> twoPlaces() {
+    std::vector<ByteRange> ranges;
+    for (size_t i = 0; i < 40; ++i) ranges.push_back({(i % 2) * 900000 + i * 7, 2});
+    return ranges;
+}
+
+// 15 short ranges 64 KB apart, which a mapping would fault in one by one.
+std::vector<ByteRange> eachApart() {
+    std::vector<ByteRange> ranges;
+    for (size_t i = 0; i < 15; ++i) ranges.push_back({i * 65536 + 11, 2});
+    return ranges;
+}
+
 struct RangesCase {
     const char* name;
     std::vector<ByteRange> ranges;
@@ -118,6 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                                {{30, 2}, {1000, 70000}, {(1 << 20) - 1, 1}}),
                    true},
         RangesCase{"FewFarApart", {{0, 2}, {300000, 2}, {600000, 2}, {900000, 3}}, false},
+        RangesCase{"ManyInTwoPlacesFarApart", twoPlaces(), true},
+        RangesCase{"ManyEachInAPlaceOfItsOwn", eachApart(), false},
         RangesCase{"OneShortOne", {{500, 4}}, false},
         RangesCase{"LongOnesOnly", {{0, 20000}, {20000, 20000}, {900000, 100000}}, false}),
     [](const ::testing::TestParamInfo<RangesCase>& info) { return std::string(info.param.name); });

@@ -123,6 +123,7 @@ PIXELS = {
     "any_order_with_repeats": ([7, 0, 3, 0, 3], [8, 0, 4, 0, 1], {}),
     "chosen_bands": ([1, 6, 6], [2, 2, 7], {"bands": [4, 0, 4]}),
     "as_arrays": (np.array([2, 5]), np.array([8, 0], dtype=np.int32), {"bands": np.array([1, 2])}),
+    "as_unsigned_arrays": (np.array([2, 5], dtype=np.uint64), np.array([8, 0], dtype=np.uint8), {}),
 }
 
 
@@ -207,6 +208,7 @@ PIXEL_ERRORS = {
         ValueError, r"samples\[0\] = 9 lies outside the capture's 9 samples \(0 to 8\)", ([0], [9]), {}),
     "lines_not_a_sequence": (TypeError, "lines must be a sequence of ints, not int", (3, [3]), {}),
     "float_sample": (TypeError, r"samples\[0\] must be an int, not float", ([0], [0.5]), {}),
+    "bool_array": (TypeError, r"lines\[0\] must be an int, not numpy.bool", (np.array([True]), [0]), {}),
     "band_beyond_the_result": (ValueError, r"bands\[0\] = 6 lies outside the result's 6 bands",
                                ([0], [0]), {"bands": [6], "log_derive": False}),
 }
