@@ -48,25 +48,33 @@ void prefetch(const char* address) {
 #endif
 }
 
-// The distinct 64 KB blocks that the short ranges start in, estimated by linear
-// counting: each block sets the bit of a bitmap that its hashed number picks, and the
-// share of bits left clear gives the count, closely while it stays below the bitmap's
-// size. Counting exactly would cost a sort.
-double blocksTouched(const ByteRange* ranges, const ByteRange* end, size_t blockBytes) {
-    constexpr unsigned bitsLog2 = 13;
-    constexpr size_t bits = size_t{1} << bitsLog2, wordBits = 64;
+// Short ranges, and the distinct blocks they start in.
+struct BlockSample {
+    double ranges = 0;
+    double blocks = 0;
+};
+
+// The first few hundred short ranges and their distinct blocks of `blockBytes`, the
+// blocks estimated by linear counting: each block sets the bit of a bitmap that its
+// hashed number picks, and the share of bits left clear gives the count, closely while
+// it stays well below the bitmap's size. Counting exactly would cost a sort; the first
+// ranges tell whether the list stays in few places.
+BlockSample sampleBlocks(const ByteRange* ranges, const ByteRange* end, size_t blockBytes) {
+    constexpr unsigned bitsLog2 = 11;
+    constexpr size_t bits = size_t{1} << bitsLog2, wordBits = 64, sampled = 512;
     constexpr std::uint64_t spread = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio
     std::uint64_t bitmap[bits / wordBits] = {};
-    for (const ByteRange* range = ranges; range != end; ++range) {
+    size_t seen = 0;
+    for (const ByteRange* range = ranges; range != end && seen < sampled; ++range) {
         if (!isShort(*range)) continue;
-        const std::uint64_t block = range->offset / blockBytes;
-        const std::uint64_t bit = (block * spread) >> (64 - bitsLog2);
+        ++seen;
+        const std::uint64_t bit = (range->offset / blockBytes * spread) >> (64 - bitsLog2);
         bitmap[bit / wordBits] |= std::uint64_t{1} << (bit % wordBits);
     }
     size_t clear = 0;
     for (const std::uint64_t word : bitmap) clear += wordBits - std::bitset<wordBits>(word).count();
-    if (clear == 0) return std::numeric_limits<double>::infinity();
-    return -static_cast<double>(bits) * std::log(static_cast<double>(clear) / bits);
+    const double share = static_cast<double>(clear) / static_cast<double>(bits);
+    return BlockSample{static_cast<double>(seen), -static_cast<double>(bits) * std::log(share)};
 }
 
 // Whether copying the short ranges from a mapping of the file costs less than reading
@@ -74,10 +82,8 @@ double blocksTouched(const ByteRange* ranges, const ByteRange* end, size_t block
 // it and costs about as much as four positional reads.
 bool worthMapping(const ByteRange* ranges, const ByteRange* end) {
     constexpr size_t faultBytes = size_t{64} << 10, readsPerFault = 4;
-    const auto shortRanges = static_cast<size_t>(std::count_if(ranges, end, isShort));
-    if (shortRanges < 2) return false;
-    return blocksTouched(ranges, end, faultBytes) * readsPerFault <
-           static_cast<double>(shortRanges);
+    const BlockSample sample = sampleBlocks(ranges, end, faultBytes);
+    return sample.ranges >= 2 && sample.blocks * readsPerFault < sample.ranges;
 }
 
 // Whether a range is copied from a mapping of `mappedSize` bytes rather than read.
