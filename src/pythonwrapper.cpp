@@ -151,7 +151,7 @@ const char convertWindowDoc[] =
     "result and is returned. line_step, bands and samples select part of the window and\n"
     "read only the bytes it needs: the lines range(start, stop, line_step); the result's\n"
     "bands (after the derivative) listed in bands, in any order, repeats allowed; the\n"
-    "samples range(*samples) of samples=(start, stop, step). The result, of shape\n"
+    "samples range(first, end, step) of samples=(first, end, step). The result, of shape\n"
     "(len(bands), lines, samples), equals the same slice of the whole window bit for bit.\n"
     "Prints nothing; releases the interpreter lock while it works.";
 
