@@ -4,6 +4,8 @@ Every part equals the same slice of the whole conversion bit for bit, in every m
 only the bytes that hold it are read.
 """
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -304,3 +306,40 @@ def test_the_process_reads_no_more_than_the_extension_counts(tmp_path):
     before_system = rchar()
     calls[0]()
     assert rchar() - before_system - own == 2 * width * lines * 2
+
+
+@pytest.mark.parametrize("call", ["convert_window", "read_pixels"])
+def test_parts_let_other_python_threads_run(tmp_path, call):
+    # With a switch interval far longer than the test, a thread gives up the interpreter
+    # lock only when it releases it itself: the main thread sees `inside` set only if the
+    # call releases the lock while it reads.
+    width, bands, lines = 64, 16, 3000
+    path = str(tmp_path / "tall.raw")
+    np.random.default_rng(3).integers(1, 4000, (lines, bands, width), dtype=np.uint16).tofile(path)
+    pixels = np.random.default_rng(4).integers(0, [lines, width], (200000, 2))
+    calls = {
+        "convert_window": lambda: cubelift.convert_window(path, width, bands, 0, lines, line_step=2,
+                                                          bands=[7, 2], samples=(1, 60, 3)),
+        "read_pixels": lambda: cubelift.read_pixels(path, width, bands, pixels[:, 0], pixels[:, 1]),
+    }
+    state = {"inside": False, "seen": 0}
+
+    def work():  # until the main thread has run 100 times meanwhile, or 10 s have passed
+        state["inside"] = True
+        deadline = time.monotonic() + 10
+        while state["seen"] < 100 and time.monotonic() < deadline:
+            calls[call]()
+        state["inside"] = False
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        worker = threading.Thread(target=work)
+        worker.start()
+        while worker.is_alive():
+            state["seen"] += state["inside"]
+            time.sleep(0)  # lets the worker take the lock back
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert state["seen"] >= 100
