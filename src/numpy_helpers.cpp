@@ -153,6 +153,10 @@ int integer_array_values(PyObject* object, std::vector<Py_ssize_t>* values) {
     return 1;
 }
 
+bool is_boolean(PyObject* object) {
+    return PyBool_Check(object) || PyArray_IsScalar(object, Bool);
+}
+
 PyObject* new_float_matrix(size_t rows, size_t columns) {
     npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
     return PyArray_New(&PyArray_Type, 2, shape, NPY_FLOAT, nullptr, nullptr, 0, 0, nullptr);

@@ -47,6 +47,10 @@ bool float_matrix(PyObject* array, const char* what, size_t rows, size_t columns
 // their values may lie beyond Py_ssize_t.
 int integer_array_values(PyObject* object, std::vector<Py_ssize_t>* values);
 
+// Whether `object` is a Python or NumPy boolean, which an index must not be (older NumPy
+// still lets its booleans pass as indices, with a DeprecationWarning).
+bool is_boolean(PyObject* object);
+
 // A new, uninitialised float32 array of shape (rows, columns), C-contiguous; null with
 // NumPy's exception set on failure.
 PyObject* new_float_matrix(size_t rows, size_t columns);

@@ -352,7 +352,7 @@ bool intSequence(PyObject* object, const char* name, std::vector<Py_ssize_t>* va
     values->resize(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-        if (PyBool_Check(item) || !PyIndex_Check(item)) {
+        if (is_boolean(item) || !PyIndex_Check(item)) {
             PyErr_Format(PyExc_TypeError, "%s[%zd] must be an int, not %.100s", name, i,
                          Py_TYPE(item)->tp_name);
             return false;

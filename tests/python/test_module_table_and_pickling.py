@@ -26,7 +26,7 @@ def test_formats_lists_the_types_interleaves_and_limits():
 
 # Every data type, each with one of the interleaves in turn, so that both lists are covered.
 @pytest.mark.parametrize("data_type, interleave",
-                         zip(FORMATS["data_types"], itertools.cycle(FORMATS["interleaves"])))
+                         list(zip(FORMATS["data_types"], itertools.cycle(FORMATS["interleaves"]))))
 def test_every_listed_type_and_interleave_is_read(tmp_path, data_type, interleave):
     width, bands, lines = 4, 3, 2
     cube = np.arange(bands * lines * width).reshape(bands, lines, width) * 3 + 1
