@@ -26,11 +26,12 @@ from cubelift_tools.references import (
     references_beside,
     resolve_references,
 )
+from cubelift_tools.selection import Selection, SelectionError
 
 __all__ = [
     "DATA_TYPES", "INTERLEAVES", "RAW_EXTENSIONS", "Calibration", "Capture", "CaptureError",
     "CaptureNotFound", "CaptureWarning", "ConversionError", "HeaderValue", "Layout", "PathLike",
-    "Reference", "WindowPlan", "capture_name", "find_header", "find_pair", "find_references",
-    "open_capture", "open_reference", "plan_windows", "references_beside", "resolve_references",
-    "write_header",
+    "Reference", "Selection", "SelectionError", "WindowPlan", "capture_name", "find_header",
+    "find_pair", "find_references", "open_capture", "open_reference", "plan_windows",
+    "references_beside", "resolve_references", "write_header",
 ]
