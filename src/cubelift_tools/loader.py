@@ -22,7 +22,7 @@ from cubelift_tools.pairing import PathLike
 from cubelift_tools.parallel import check_workers
 from cubelift_tools.plan import plan_windows
 from cubelift_tools.references import ReferenceOption
-from cubelift_tools.selection import BandsOption, Selection, SelectionError, checked_index, select
+from cubelift_tools.selection import BandsOption, Selection, SelectionError, checked_indices, select
 
 WINDOW_BYTES = 16 * 1024 * 1024  # bytes of the result converted at a time
 
@@ -118,13 +118,13 @@ def read_pixels(path: PathLike, lines: Sequence[int], samples: Sequence[int], *,
 
 
 def _points(lines: Sequence[int], samples: Sequence[int],
-            capture: Capture) -> Tuple[List[int], List[int]]:
+            capture: Capture) -> Tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
     """The pixels' lines and samples, checked, as non-negative indices."""
-    line_list, sample_list = np.asarray(lines).reshape(-1), np.asarray(samples).reshape(-1)
-    if len(line_list) != len(sample_list):
-        raise SelectionError(f"lines and samples must be of one length, got {len(line_list)} lines "
-                             f"and {len(sample_list)} samples")
-    if not len(line_list):
+    line_array, sample_array = np.asarray(lines).reshape(-1), np.asarray(samples).reshape(-1)
+    if len(line_array) != len(sample_array):
+        raise SelectionError(f"lines and samples must be of one length, got {len(line_array)} lines "
+                             f"and {len(sample_array)} samples")
+    if not len(line_array):
         raise SelectionError("no pixels asked for: lines and samples are empty")
-    return ([checked_index(line, capture.height, "lines") for line in line_list.tolist()],
-            [checked_index(sample, capture.width, "samples") for sample in sample_list.tolist()])
+    return (checked_indices(line_array, capture.height, "lines"),
+            checked_indices(sample_array, capture.width, "samples"))

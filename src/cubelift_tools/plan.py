@@ -135,13 +135,15 @@ class WindowPlan:
                                            **self._selection_keywords(bands, samples, lines),
                                            out=out, **self._mode_keywords())
 
-    def read_pixels(self, lines: Sequence[int], samples: Sequence[int]) -> npt.NDArray[np.float32]:
-        """The spectra of the pixels (lines[i], samples[i]), shape (points, selected bands)."""
+    def read_pixels(self, lines: npt.NDArray[np.intp],
+                    samples: npt.NDArray[np.intp]) -> npt.NDArray[np.float32]:
+        """The spectra of the pixels (lines[i], samples[i]), non-negative indices, shape
+        (points, selected bands)."""
         self.check_unchanged()
         capture = self.capture
         with converting():
             return cubelift.read_pixels(capture.raw_path, capture.width, capture.bands,
-                                        list(lines), list(samples),
+                                        lines, samples,
                                         **self._selection_keywords(self.selected.bands, None),
                                         **self._mode_keywords())
 

@@ -8,9 +8,10 @@ from __future__ import annotations
 
 import numbers
 from dataclasses import dataclass
-from typing import Optional, Sequence, Tuple, Union
+from typing import Any, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 BandsOption = Union[slice, Sequence[int], None]
 
@@ -57,6 +58,20 @@ def checked_index(value: object, size: int, what: str) -> int:
     if not -size <= index < size:
         raise SelectionError(f"{what[:-1]} {index} lies outside the cube's {size} {what}")
     return index % size
+
+
+def checked_indices(values: npt.NDArray[Any], size: int, what: str) -> npt.NDArray[np.intp]:
+    """`values` as indices of an axis of `size` (`what`, plural), negative ones as NumPy
+    counts them; in one pass over the array."""
+    fits = values.dtype.kind == "i" or (values.dtype.kind == "u" and values.dtype.itemsize < 8)
+    if not fits:  # any other kind is checked value by value, for the message
+        return np.array([checked_index(value, size, what) for value in values.tolist()],
+                        dtype=np.intp)
+    indices = values.astype(np.intp)
+    outside = (indices < -size) | (indices >= size)
+    if outside.any():
+        checked_index(int(indices[outside][0]), size, what)
+    return indices % size
 
 
 def _ascending(axis: Union[slice, None], size: int, what: str) -> Tuple[range, bool]:
