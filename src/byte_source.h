@@ -1,8 +1,10 @@
 // Reading as "these byte ranges, into memory": the one interface through which a
-// capture's bytes are read, whatever holds them (a regular file here).
+// capture's bytes are read, whatever holds them (a regular file, or memory).
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,4 +66,31 @@ public:
         const ByteRange range{offset, count};
         readRanges(&range, 1, dst);
     }
+};
+
+// Bytes that memory holds (a decompressed file, say), read in place; they must
+// outlive the source.
+class MemoryBytes : public ByteSource {
+public:
+    MemoryBytes(std::string name, const unsigned char* data, size_t size)
+        : name_(std::move(name)), data_(data), size_(size) {}
+    const std::string& name() const override { return name_; }
+    size_t byteSize() const override { return size_; }
+    void readRanges(const ByteRange* ranges, size_t count, void* dst) const override {
+        unsigned char* out = static_cast<unsigned char*>(dst);
+        for (size_t i = 0; i < count; ++i) {
+            if (!holds(size_, ranges[i])) {
+                throw std::runtime_error("Not all bytes read from " + name_ + ": it holds " +
+                                         std::to_string(size_) + " bytes");
+            }
+            std::memcpy(out, data_ + ranges[i].offset, ranges[i].length);
+            out += ranges[i].length;
+        }
+    }
+    using ByteSource::readRanges;
+
+private:
+    std::string name_;
+    const unsigned char* data_;
+    size_t size_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -112,12 +113,15 @@ ColumnRanges CaptureConversion::columnRanges(size_t threads) const {
 std::optional<CubeExtrema> CaptureConversion::extremaFromColumnRanges(size_t threads) const {
     // Each value of a column is one of its stored samples through the same steps.
     // When those steps keep the order of values (calibration divides by a span of
-    // one sign; gain 1) and make no NaN, a column's extrema are the steps applied
-    // to its smallest and largest sample, and the cube's are theirs. Equal floats
-    // differ only as +0 and -0, so that settles every result but a zero one,
-    // whose sign the first zero in scan order decides: only integer samples,
-    // uncalibrated, give zeros that are all +0. The scan settles the rest.
-    if (!(steps_.pixelGain == 1.0f)) return std::nullopt;
+    // one sign; gain 1; no scaling) and make no NaN (no no-data value), a column's
+    // extrema are the steps applied to its smallest and largest sample, and the
+    // cube's are theirs. Equal floats differ only as +0 and -0, so that settles
+    // every result but a zero one, whose sign the first zero in scan order decides:
+    // only integer samples, uncalibrated, give zeros that are all +0. The scan
+    // settles the rest.
+    if (!(steps_.pixelGain == 1.0f) || capture_.layout().meaning.changesValues()) {
+        return std::nullopt;
+    }
     ColumnRanges ranges = columnRanges(threads);
     if (std::isnan(ranges.first)) return std::nullopt;
     if (calibration_) {
@@ -141,7 +145,8 @@ std::optional<CubeExtrema> CaptureConversion::extremaFromColumnRanges(size_t thr
 
 void CaptureConversion::offerTo(std::optional<ExtremaScan>& scan, InterleavedLines lines,
                                 size_t firstLine) const {
-    if (!scan) scan.emplace(lines.data[0], height());  // the first block starts the cube
+    // The first block starts the cube.
+    if (!scan) scan.emplace(lines.data[0], height(), capture_.layout().meaning.noData);
     scan->offer(lines, firstLine);
 }
 
@@ -297,16 +302,21 @@ void CaptureConversion::normalizeAll(CubeView dest) const {
 
 namespace {
 
+// `source`, when it holds at least one whole line.
+LineSource requireLine(LineSource source, const char* what) {
+    if (source.height() == 0) {
+        throw std::runtime_error(std::string(what) + " " + source.path() +
+                                 " holds no whole line of " + std::to_string(source.width()) +
+                                 " samples x " + std::to_string(source.bands()) + " bands (" +
+                                 std::to_string(source.byteSize()) + " bytes)");
+    }
+    return source;
+}
+
 // A raw file of at least one whole line.
 LineSource openLines(const std::string& path, size_t width, size_t bands, SampleLayout layout,
                      const char* what) {
-    LineSource source(path, width, bands, layout);
-    if (source.height() == 0) {
-        throw std::runtime_error(std::string(what) + " " + path + " holds no whole line of " +
-                                 std::to_string(width) + " samples x " + std::to_string(bands) +
-                                 " bands (" + std::to_string(source.byteSize()) + " bytes)");
-    }
-    return source;
+    return requireLine(LineSource(path, width, bands, std::move(layout)), what);
 }
 
 // A reference as `layout` says, or a headerless one that must hold whole lines.
@@ -329,6 +339,19 @@ void requirePresent(const std::string& path, const std::string& missingMessage) 
     if (!path.empty() && !isPresent(path)) throw std::runtime_error(missingMessage);
 }
 
+// The capture of a conversion, from memory when it holds its bytes.
+LineSource openCapture(const CaptureFiles& files, size_t width, size_t bands, SampleLayout layout) {
+    if (!files.captureBytes) {
+        requirePresent(files.capture,
+                       "Can't find the cube file. Make sure you point at the correct location.");
+        return openLines(files.capture, width, bands, std::move(layout), "The capture");
+    }
+    const HeldBytes held = *files.captureBytes;
+    return requireLine(LineSource(std::make_unique<MemoryBytes>(files.capture, held.data, held.size),
+                                  width, bands, std::move(layout)),
+                       "The capture");
+}
+
 }  // namespace
 
 Calibration referenceCalibration(const CaptureFiles& files, size_t width, size_t bands,
@@ -340,25 +363,24 @@ Calibration referenceCalibration(const CaptureFiles& files, size_t width, size_t
     return calibrationFromMeans(referenceMeans(dark), referenceMeans(white));
 }
 
-CaptureConversion openConversion(const std::string& capture, size_t width, size_t bands,
+CaptureConversion openConversion(const CaptureFiles& files, size_t width, size_t bands,
                                  ConversionSteps steps, SampleLayout layout,
                                  std::optional<Calibration> calibration,
                                  const CaptureCheck& check) {
-    requirePresent(capture,
-                   "Can't find the cube file. Make sure you point at the correct location.");
-    LineSource source = openLines(capture, width, bands, layout, "The capture");
+    LineSource source = openCapture(files, width, bands, std::move(layout));
     if (check) check(source);
     return CaptureConversion(std::move(source), std::move(calibration), steps);
 }
-
 CaptureConversion openConversion(const CaptureFiles& files, size_t width, size_t bands,
                                  ConversionSteps steps, const CaptureLayouts& layouts,
                                  const CaptureCheck& check) {
-    requirePresent(files.capture,
-                   "Can't find the cube file. Make sure you point at the correct location.");
+    if (!files.captureBytes) {
+        requirePresent(files.capture,
+                       "Can't find the cube file. Make sure you point at the correct location.");
+    }
     requirePresent(files.dark, "Can't find the dark reference file " + files.dark);
     requirePresent(files.white, "Can't find the white reference file " + files.white);
-    LineSource capture = openLines(files.capture, width, bands, layouts.capture, "The capture");
+    LineSource capture = openCapture(files, width, bands, layouts.capture);
     if (check) check(capture);
     std::optional<Calibration> calibration;
     if (!files.dark.empty() && !files.white.empty()) {

@@ -114,11 +114,19 @@ private:
     ConversionSteps steps_;
 };
 
+// Bytes that memory holds.
+struct HeldBytes {
+    const unsigned char* data;
+    size_t size;
+};
+
 // The raw files of a conversion; an empty reference path means no calibration.
+// When memory holds the capture's bytes, its path only names them.
 struct CaptureFiles {
     std::string capture;
     std::string dark;
     std::string white;
+    std::optional<HeldBytes> captureBytes = std::nullopt;
 };
 
 // How the files of a conversion lie. A reference without a layout is a headerless
@@ -144,8 +152,8 @@ CaptureConversion openConversion(const CaptureFiles& files, size_t width, size_t
                                  const CaptureCheck& check = nullptr);
 
 // The same with a calibration computed before (or none), which must hold one line
-// of the capture's width and bands.
-CaptureConversion openConversion(const std::string& capture, size_t width, size_t bands,
+// of the capture's width and bands; the files' references are not read.
+CaptureConversion openConversion(const CaptureFiles& files, size_t width, size_t bands,
                                  ConversionSteps steps, SampleLayout layout,
                                  std::optional<Calibration> calibration,
                                  const CaptureCheck& check = nullptr);

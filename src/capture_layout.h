@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // The order of samples: band, line, column (bsq); line, band, column (bil);
 // line, column, band (bip).
@@ -54,11 +55,29 @@ SampleType sampleTypeOf(int dataType);
 // any other name.
 Interleave interleaveOf(const std::string& name);
 
+// What stored values mean beyond their type. With `noData`, samples equal to the
+// no-data value are read as NaN, and normalisation passes over NaN. Then each band b
+// is scaled: value * gains[b] + offsets[b] when there are gains (one gain and one
+// offset per band), else value / divisor unless the divisor is 1.
+struct ValueMeaning {
+    bool noData = false;
+    // The no-data value as one sample in the host's byte order; empty when no sample
+    // of the file's type equals it.
+    std::vector<unsigned char> ignoredSample;
+    std::vector<float> gains;
+    std::vector<float> offsets;
+    float divisor = 1.0f;
+
+    bool scales() const { return !gains.empty() || !(divisor == 1.0f); }
+    bool changesValues() const { return noData || scales(); }
+};
+
 // After `headerOffset` bytes, samples of `type` in `interleave` order, in the
-// host's byte order or swapped.
+// host's byte order or swapped, and what their values mean.
 struct SampleLayout {
     size_t headerOffset = 0;
     bool swapBytes = false;
     Interleave interleave = Interleave::bil;
     SampleType type = SampleType::uint16;
+    ValueMeaning meaning{};
 };

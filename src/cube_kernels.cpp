@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -113,6 +114,14 @@ void applyGain(float* values, size_t count, float gain) {
     for (size_t i = 0; i < count; ++i) values[i] = gain * values[i];
 }
 
+void scaleValues(float* values, size_t count, float gain, float offset) {
+    for (size_t i = 0; i < count; ++i) values[i] = values[i] * gain + offset;
+}
+
+void divideValues(float* values, size_t count, float divisor) {
+    for (size_t i = 0; i < count; ++i) values[i] = values[i] / divisor;
+}
+
 void normalizeValues(float* values, size_t count, CubeExtrema extrema) {
     for (size_t i = 0; i < count; ++i) values[i] = (values[i] - extrema.min) / extrema.max;
 }
@@ -145,8 +154,21 @@ void ExtremaScan::Extremum<Before>::offerRow(const float* row, size_t n, size_t 
     }
 }
 
-ExtremaScan::ExtremaScan(float first, size_t height)
-    : height_(height), min_{first, 0}, max_{first, 0} {}
+namespace {
+
+// Where a scan that passes over NaN starts: a value every other one beats or ties,
+// at a position after all of them, so that the first value it meets replaces it.
+constexpr size_t afterAll = static_cast<size_t>(-1);
+
+}  // namespace
+
+ExtremaScan::ExtremaScan(float first, size_t height, bool passOverNaN)
+    : height_(height), min_{first, 0}, max_{first, 0} {
+    if (passOverNaN && std::isnan(first)) {
+        min_ = {std::numeric_limits<float>::infinity(), afterAll};
+        max_ = {-std::numeric_limits<float>::infinity(), afterAll};
+    }
+}
 
 void ExtremaScan::offer(InterleavedLines lines, size_t firstLine) {
     // A leading NaN is never replaced.

@@ -67,6 +67,12 @@ void writeSelectedRows(CubeView rows, size_t pieceCount, const SelectedRows& sel
 // values[i] = gain * values[i].
 void applyGain(float* values, size_t count, float gain);
 
+// values[i] = values[i] * gain + offset, rounded after each step.
+void scaleValues(float* values, size_t count, float gain, float offset);
+
+// values[i] = values[i] / divisor.
+void divideValues(float* values, size_t count, float divisor);
+
 // The smallest and largest value of a cube, as a scan in band-sequential order
 // finds them: the first value is kept on ties (so the sign of a zero and a
 // leading NaN survive).
@@ -90,8 +96,10 @@ void normalizedRatiosInPlace(CubeView cube, size_t bandCount, size_t lineCount, 
 // order finds them.
 class ExtremaScan {
 public:
-    // `first` is the cube's first value (band 0, line 0, column 0).
-    ExtremaScan(float first, size_t height);
+    // `first` is the cube's first value (band 0, line 0, column 0). When NaN is
+    // passed over, the extrema are those of the other values (+inf and -inf when
+    // there are none); otherwise a leading NaN is the result.
+    ExtremaScan(float first, size_t height, bool passOverNaN = false);
     // Offers lines [firstLine, firstLine + lines.lineCount) of the cube.
     void offer(InterleavedLines lines, size_t firstLine);
     CubeExtrema result() const { return CubeExtrema{min_.value, max_.value}; }

@@ -9,6 +9,10 @@ class error(Exception): ...
 _Calibration = Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]
 # Indices: a sequence of ints, or a NumPy array of integers
 _Indices = Union[Sequence[int], npt.NDArray[np.integer[Any]]]
+# A number to divide by, or (gains, offsets) with one of each per band
+_Scaling = Union[float, Tuple[Sequence[float], Sequence[float]]]
+# A capture's bytes: bytes, bytearray, memoryview or a C-contiguous array
+_Bytes = Union[bytes, bytearray, memoryview, npt.NDArray[Any]]
 
 class _Formats(TypedDict):
     interleaves: Tuple[str, ...]  # names that interleave= takes
@@ -51,6 +55,9 @@ def convert_window(
     line_step: int = 1,
     bands: Optional[_Indices] = None,
     samples: Optional[Tuple[int, int, int]] = None,  # (start, stop, step)
+    scaling: Optional[_Scaling] = None,
+    ignore_value: Optional[Union[int, float]] = None,
+    data: Optional[_Bytes] = None,
 ) -> npt.NDArray[np.float32]: ...
 def read_pixels(
     cube_path: str,
@@ -71,6 +78,9 @@ def read_pixels(
     white_layout: Optional[Mapping[str, object]] = None,
     calibration: Optional[_Calibration] = None,
     bands: Optional[_Indices] = None,
+    scaling: Optional[_Scaling] = None,
+    ignore_value: Optional[Union[int, float]] = None,
+    data: Optional[_Bytes] = None,
 ) -> npt.NDArray[np.float32]: ...
 def capture_extrema(
     cube_path: str,
@@ -86,6 +96,9 @@ def capture_extrema(
     white_layout: Optional[Mapping[str, object]] = None,
     calibration: Optional[_Calibration] = None,
     workers: int = 1,
+    scaling: Optional[_Scaling] = None,
+    ignore_value: Optional[Union[int, float]] = None,
+    data: Optional[_Bytes] = None,
 ) -> Tuple[float, float]: ...
 def reference_means(
     dark_ref_path: str,

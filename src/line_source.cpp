@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "regular_file.h"
 
@@ -57,6 +60,17 @@ void decodeRun(const unsigned char* src, size_t count, float* dst) {
         T value;
         std::memcpy(&value, src + i * sizeof(T), sizeof(T));
         dst[i] = static_cast<float>(value);
+    }
+}
+
+// Sets values[i] to NaN where the sample of T stored at src + i * stride samples
+// equals `ignored`.
+template <class T>
+void markIgnored(const unsigned char* src, size_t stride, T ignored, float* values, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        T value;
+        std::memcpy(&value, src + i * stride * sizeof(T), sizeof(T));
+        if (value == ignored) values[i] = std::numeric_limits<float>::quiet_NaN();
     }
 }
 
@@ -163,6 +177,61 @@ struct RunningRanges {
     }
 };
 
+// The integer `value` as a T, when T holds it.
+template <class T, class V>
+std::optional<T> integerAs(V value) {
+    using limits = std::numeric_limits<T>;
+    if constexpr (std::is_signed_v<V>) {
+        if (value < 0) {
+            if (!limits::is_signed || value < static_cast<std::int64_t>(limits::lowest())) {
+                return std::nullopt;
+            }
+            return static_cast<T>(value);
+        }
+    }
+    if (static_cast<std::uint64_t>(value) > static_cast<std::uint64_t>(limits::max())) {
+        return std::nullopt;
+    }
+    return static_cast<T>(value);
+}
+
+// `number` as a sample of T: see sampleEqualTo.
+template <class T>
+std::optional<T> sampleOf(const GivenNumber& number) {
+    return std::visit(
+        [](auto value) -> std::optional<T> {
+            using V = decltype(value);
+            if constexpr (std::is_floating_point_v<T>) {
+                return static_cast<T>(value);
+            } else if constexpr (std::is_floating_point_v<V>) {
+                // A whole number within 64 bits, first as an integer (NaN is not whole).
+                if (!(value == std::trunc(value))) return std::nullopt;
+                if (value >= -9223372036854775808.0 && value < 0) {
+                    return integerAs<T>(static_cast<std::int64_t>(value));
+                }
+                if (value >= 0 && value < 18446744073709551616.0) {
+                    return integerAs<T>(static_cast<std::uint64_t>(value));
+                }
+                return std::nullopt;
+            } else {
+                return integerAs<T>(value);
+            }
+        },
+        number);
+}
+
+// Throws unless `meaning` fits a file of `bands` bands of samples of `type`.
+void checkMeaning(const ValueMeaning& meaning, size_t bands, SampleType type) {
+    const bool scaledByBand = !meaning.gains.empty() || !meaning.offsets.empty();
+    if (scaledByBand && (meaning.gains.size() != bands || meaning.offsets.size() != bands)) {
+        throw std::runtime_error("Scaling needs one gain and one offset for each of the " +
+                                 std::to_string(bands) + " bands");
+    }
+    if (!meaning.ignoredSample.empty() && meaning.ignoredSample.size() != sampleBytes(type)) {
+        throw std::runtime_error("The no-data value must be one sample of the file's type");
+    }
+}
+
 // The file at `path`, opened once the geometry is known to be readable.
 std::unique_ptr<const ByteSource> openAfterGeometry(const std::string& path, size_t width,
                                                     size_t bands) {
@@ -190,6 +259,17 @@ void forEachRun(bool bandMajor, size_t bands, size_t pieces, size_t first, size_
 }
 
 }  // namespace
+
+std::vector<unsigned char> sampleEqualTo(SampleType type, const GivenNumber& number) {
+    std::vector<unsigned char> bytes;
+    withSampleType(type, [&](auto sample) {
+        if (const auto value = sampleOf<decltype(sample)>(number)) {
+            bytes.resize(sizeof(*value));
+            std::memcpy(bytes.data(), &*value, sizeof(*value));
+        }
+    });
+    return bytes;
+}
 
 size_t sampleBytes(SampleType type) {
     size_t bytes = 0;
@@ -245,6 +325,7 @@ LineSource::LineSource(std::unique_ptr<const ByteSource> source, size_t width, s
                                  " does not hold whole bands of " + std::to_string(width) + " x " +
                                  std::to_string(bands) + " samples per line");
     }
+    checkMeaning(layout_.meaning, bands_, layout_.type);
 }
 
 size_t LineSource::minimumBlockLines() const {
@@ -345,6 +426,7 @@ void LineSource::readRowsOf(const PieceRows& rows, CubeView target,
         forEachRun(bandMajor, bandCount, rows.pieceCount, first, end, [&](size_t i, size_t p) {
             float* values = target.row(i, p);
             decodeRun<T>(stored, rows.span, values);
+            giveMeaning<T>(stored, 1, rows.bands[i], values, rows.span);
             if (handle) handle(values, rows.bands[i] * width_ + rows.pieces[p].column, rows.span);
             stored += runBytes;
         });
@@ -365,10 +447,28 @@ void LineSource::decodePixels(const PieceRows& rows, size_t piece, const unsigne
                              target.row(i, piece));
         }
     }
-    if (!handle) return;
     const size_t column = rows.pieces[piece].column;
     for (size_t i = 0; i < rows.bands.size(); ++i) {
-        handle(target.row(i, piece), rows.bands[i] * width_ + column, rows.span);
+        float* values = target.row(i, piece);
+        giveMeaning<T>(stored + (rows.bands[i] - firstBand) * sizeof(T), bands_, rows.bands[i],
+                       values, rows.span);
+        if (handle) handle(values, rows.bands[i] * width_ + column, rows.span);
+    }
+}
+
+template <class T>
+void LineSource::giveMeaning(const unsigned char* stored, size_t stride, size_t band,
+                             float* values, size_t count) const {
+    const ValueMeaning& meaning = layout_.meaning;
+    if (!meaning.ignoredSample.empty()) {
+        T ignored;
+        std::memcpy(&ignored, meaning.ignoredSample.data(), sizeof(T));
+        markIgnored(stored, stride, ignored, values, count);
+    }
+    if (!meaning.gains.empty()) {
+        scaleValues(values, count, meaning.gains[band], meaning.offsets[band]);
+    } else if (!(meaning.divisor == 1.0f)) {
+        divideValues(values, count, meaning.divisor);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "byte_source.h"
@@ -25,6 +26,14 @@ struct ColumnRanges {
     std::vector<float> high;
     float first;  // the first sample: band 0, column 0 of the first line
 };
+
+// A number given for a no-data value: an integer of either sign, or a real.
+using GivenNumber = std::variant<std::int64_t, std::uint64_t, double>;
+
+// `number` as one sample of `type` in the host's byte order, for ValueMeaning; empty
+// when no sample of an integer type equals it (a fraction, or out of the type's
+// range). A floating-point type takes the nearest value, as a cast gives it.
+std::vector<unsigned char> sampleEqualTo(SampleType type, const GivenNumber& number);
 
 // Widens `earlier` by the ranges of lines that come after its own.
 void mergeColumnRanges(ColumnRanges& earlier, const ColumnRanges& later);
@@ -49,8 +58,9 @@ struct PieceRows {
 class LineSource {
 public:
     // Opens and measures the file. Throws when the geometry is empty, the header
-    // offset lies beyond the end of the file, or a band-sequential file does not
-    // hold whole lines (its bands would start at unknown places).
+    // offset lies beyond the end of the file, a band-sequential file does not hold
+    // whole lines (its bands would start at unknown places), or the layout's meaning
+    // does not fit the bands and sample type.
     LineSource(const std::string& path, size_t width, size_t bands, SampleLayout layout = {});
     // The same over the bytes of any source.
     LineSource(std::unique_ptr<const ByteSource> source, size_t width, size_t bands,
@@ -71,6 +81,9 @@ public:
     // The fewest lines worth reading at a time: a band-sequential file is read one
     // band at a time, and short reads would cost more than the copies they save.
     size_t minimumBlockLines() const;
+
+    // Every read below gives values with the layout's meaning (no data, scaling);
+    // readSamples and columnRanges give the stored samples.
 
     // Writes lines [firstLine, firstLine + lineCount) as floats to the rows of dst
     // (line 0 of dst is firstLine). `scratch` holds the stored bytes meanwhile;
@@ -114,6 +127,11 @@ private:
     template <class T>
     void decodePixels(const PieceRows& rows, size_t piece, const unsigned char* stored,
                       CubeView target, const RunHandler& handle) const;
+    // Gives `count` values of band `band`, decoded from samples of T stored `stride`
+    // samples apart from `stored`, the layout's meaning.
+    template <class T>
+    void giveMeaning(const unsigned char* stored, size_t stride, size_t band, float* values,
+                     size_t count) const;
     template <class T>
     ColumnRanges storedRanges(size_t firstLine, size_t lineCount) const;
 

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -38,6 +39,36 @@ public:
 
 private:
     PyObject* object_ = nullptr;
+};
+
+// Holds the bytes of a C-contiguous buffer (bytes, bytearray, a NumPy array, ...) while
+// it lives; it is destroyed with the interpreter lock held.
+class HeldBuffer {
+public:
+    HeldBuffer() = default;
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    // Takes hold of `object`'s bytes; false with TypeError set when it has none.
+    bool hold(PyObject* object, const char* name) {
+        if (PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS) < 0) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be a C-contiguous bytes-like object, not %.100s",
+                         name, Py_TYPE(object)->tp_name);
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+    bool held() const { return held_; }
+    const unsigned char* bytes() const { return static_cast<const unsigned char*>(view_.buf); }
+    size_t size() const { return static_cast<size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
 };
 
 // Releases the interpreter lock for its lifetime; no Python object may be touched meanwhile.

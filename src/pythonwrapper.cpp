@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <limits>
@@ -135,7 +136,8 @@ const char convertWindowDoc[] =
     "convert_window(cube_path, width, num_bands, start, stop, dark_ref_path=None, "
     "white_ref_path=None, normalize=False, log_derive=True, extrema=None, header_offset=0, "
     "byte_order=0, interleave='bil', data_type=12, dark_layout=None, white_layout=None, "
-    "calibration=None, out=None, line_step=1, bands=None, samples=None)\n--\n\n"
+    "calibration=None, out=None, line_step=1, bands=None, samples=None, scaling=None, "
+    "ignore_value=None, data=None)\n--\n\n"
     "Convert lines start to stop of a capture: the same float32 values as\n"
     "convert(cube_path, width, num_bands, dark_ref_path, white_ref_path, normalize,\n"
     "log_derive)[:, start:stop, :], reading only those lines (a reference path without\n"
@@ -153,13 +155,20 @@ const char convertWindowDoc[] =
     "bands (after the derivative) listed in bands, in any order, repeats allowed; the\n"
     "samples range(first, end, step) of samples=(first, end, step). The result, of shape\n"
     "(len(bands), lines, samples), equals the same slice of the whole window bit for bit.\n"
+    "ignore_value marks no data: stored samples equal to it (compared in the stored type)\n"
+    "become NaN, whatever else is done, and normalisation passes over NaN (give the\n"
+    "extrema that capture_extrema finds with the same ignore_value). scaling, applied to\n"
+    "the stored values before calibration, is a number to divide by or (gains, offsets),\n"
+    "value * gain + offset with one of each per band, in float32; a reference's layout\n"
+    "takes its own as the key scaling. data, a bytes-like object, holds the capture's\n"
+    "bytes (a decompressed file), which are then not read from cube_path.\n"
     "Prints nothing; releases the interpreter lock while it works.";
 
 const char readPixelsDoc[] =
     "read_pixels(cube_path, width, num_bands, lines, samples, dark_ref_path=None, "
     "white_ref_path=None, normalize=False, log_derive=True, extrema=None, header_offset=0, "
     "byte_order=0, interleave='bil', data_type=12, dark_layout=None, white_layout=None, "
-    "calibration=None, bands=None)\n--\n\n"
+    "calibration=None, bands=None, scaling=None, ignore_value=None, data=None)\n--\n\n"
     "The spectra of the pixels (lines[i], samples[i]): a float32 array of shape (pixels,\n"
     "bands) whose row i equals convert_window(...)[:, lines[i], samples[i]] of the whole\n"
     "capture, bit for bit, reading only those pixels' samples. lines and samples are\n"
@@ -176,7 +185,8 @@ const char bytesReadDoc[] =
 const char captureExtremaDoc[] =
     "capture_extrema(cube_path, width, num_bands, dark_ref_path=None, white_ref_path=None, "
     "header_offset=0, byte_order=0, interleave='bil', data_type=12, dark_layout=None, "
-    "white_layout=None, calibration=None, workers=1)\n--\n\n"
+    "white_layout=None, calibration=None, workers=1, scaling=None, ignore_value=None, "
+    "data=None)\n--\n\n"
     "The (min, max) of the whole (calibrated) capture, as convert's normalisation finds\n"
     "them, in one streaming pass; the arguments are those of convert_window. workers\n"
     "threads (at most 64) read parts of the lines side by side where the pass allows it.\n"
@@ -225,8 +235,12 @@ struct CaptureCall {
     PyObject* linesArg = Py_None;
     PyObject* bandsArg = Py_None;
     PyObject* samplesArg = Py_None;
+    PyObject* scalingArg = Py_None;
+    PyObject* ignoreValueArg = Py_None;
+    PyObject* dataArg = Py_None;
 
     // Set by checkCaptureCall.
+    HeldBuffer data;  // the capture's bytes when data= gives them
     CaptureLayouts layouts;
     CubeExtrema extrema{0.0f, 0.0f};
     std::optional<Calibration> calibration;
@@ -241,7 +255,11 @@ struct CaptureCall {
     size_t resultSamples() const {
         return selection ? selection->sampleCount : static_cast<size_t>(width);
     }
-    CaptureFiles files() const { return {cube_path, dark ? dark : "", white ? white : ""}; }
+    CaptureFiles files() const {
+        CaptureFiles named{cube_path, dark ? dark : "", white ? white : ""};
+        if (data.held()) named.captureBytes = HeldBytes{data.bytes(), data.size()};
+        return named;
+    }
 };
 
 enum class CallKind { window, pixels, extrema };
@@ -282,31 +300,108 @@ std::optional<SampleLayout> sampleLayout(Py_ssize_t header_offset, int byte_orde
     }
 }
 
+// `count` numbers of a sequence as floats, each rounded to the nearest float.
+bool floatSequence(PyObject* object, const char* name, size_t count, std::vector<float>* values) {
+    const bool sequence =
+        PySequence_Check(object) && !PyUnicode_Check(object) && !PyBytes_Check(object);
+    OwnedRef items(sequence ? PySequence_Fast(object, "not a sequence") : nullptr);
+    if (!items.get() || static_cast<size_t>(PySequence_Fast_GET_SIZE(items.get())) != count) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "%s must be a sequence of %zu numbers, one per band", name,
+                     count);
+        return false;
+    }
+    values->resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        const double value =
+            PyFloat_AsDouble(PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)));
+        if (value == -1.0 && PyErr_Occurred()) return false;
+        (*values)[i] = static_cast<float>(value);
+    }
+    return true;
+}
+
+// Reads scaling= into `meaning`: None, a divisor, or (gains, offsets) with one of
+// each per band.
+bool parseScaling(PyObject* scaling, size_t bands, ValueMeaning* meaning) {
+    if (scaling == Py_None) return true;
+    if (PyTuple_Check(scaling) && PyTuple_GET_SIZE(scaling) == 2) {
+        return floatSequence(PyTuple_GET_ITEM(scaling, 0), "scaling[0] (gains)", bands,
+                             &meaning->gains) &&
+               floatSequence(PyTuple_GET_ITEM(scaling, 1), "scaling[1] (offsets)", bands,
+                             &meaning->offsets);
+    }
+    const double divisor = is_boolean(scaling) ? 0.0 : PyFloat_AsDouble(scaling);
+    if (divisor == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    const auto rounded = static_cast<float>(divisor);
+    if (!std::isfinite(rounded) || rounded == 0.0f) {
+        PyErr_SetString(PyExc_ValueError,
+                        "scaling must be None, a finite number other than 0 to divide by, or "
+                        "(gains, offsets) with one of each per band");
+        return false;
+    }
+    meaning->divisor = rounded;
+    return true;
+}
+
+// Reads ignore_value= (None, an int or a float) into `meaning` as a sample of `type`.
+bool parseIgnoreValue(PyObject* value, SampleType type, ValueMeaning* meaning) {
+    if (value == Py_None) return true;
+    GivenNumber number;
+    if (PyLong_Check(value) && !is_boolean(value)) {
+        int overflow = 0;
+        const long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (integer == -1 && PyErr_Occurred()) return false;
+        if (overflow == 0) {
+            number = static_cast<std::int64_t>(integer);
+        } else {
+            const unsigned long long positive = overflow > 0 ? PyLong_AsUnsignedLongLong(value) : 0;
+            const bool fits = overflow > 0 && !PyErr_Occurred();
+            PyErr_Clear();
+            // Beyond 64 bits no sample equals it, as no sample equals NaN.
+            number = fits ? GivenNumber{static_cast<std::uint64_t>(positive)}
+                          : GivenNumber{std::numeric_limits<double>::quiet_NaN()};
+        }
+    } else if (PyFloat_Check(value)) {
+        number = PyFloat_AS_DOUBLE(value);
+    } else {
+        PyErr_Format(PyExc_TypeError, "ignore_value must be an int, a float or None, not %.100s",
+                     Py_TYPE(value)->tp_name);
+        return false;
+    }
+    meaning->noData = true;
+    meaning->ignoredSample = sampleEqualTo(type, number);
+    return true;
+}
+
 // A reference's layout from a mapping with the optional keys header_offset,
-// byte_order, interleave and data_type; None means a headerless reference.
-bool referenceLayout(PyObject* mapping, const char* name, std::optional<SampleLayout>* layout) {
+// byte_order, interleave, data_type and scaling; None means a headerless reference.
+bool referenceLayout(PyObject* mapping, const char* name, size_t bands,
+                     std::optional<SampleLayout>* layout) {
     if (mapping == Py_None) return true;
     if (!PyDict_Check(mapping)) {
         PyErr_Format(PyExc_TypeError,
-                     "%s must be a dict with the keys interleave, data_type, byte_order and "
-                     "header_offset, or None",
+                     "%s must be a dict with the keys interleave, data_type, byte_order, "
+                     "header_offset and scaling, or None",
                      name);
         return false;
     }
     static const char* kwlist[] = {"header_offset", "byte_order", "interleave", "data_type",
-                                   nullptr};
+                                   "scaling",       nullptr};
     Py_ssize_t header_offset = 0;
     int byte_order = hostIsBigEndian() ? 1 : 0;
     const char* interleave = "bil";
     int data_type = 12;
+    PyObject* scaling = Py_None;
     OwnedRef noArgs(PyTuple_New(0));
     if (!noArgs.get() ||
-        !PyArg_ParseTupleAndKeywords(noArgs.get(), mapping, "|nisi", const_cast<char**>(kwlist),
-                                     &header_offset, &byte_order, &interleave, &data_type)) {
+        !PyArg_ParseTupleAndKeywords(noArgs.get(), mapping, "|nisiO", const_cast<char**>(kwlist),
+                                     &header_offset, &byte_order, &interleave, &data_type,
+                                     &scaling)) {
         return false;
     }
     *layout = sampleLayout(header_offset, byte_order, interleave, data_type);
-    return layout->has_value();
+    return layout->has_value() && parseScaling(scaling, bands, &(*layout)->meaning);
 }
 
 // Reads calibration=(dark means, white - dark means), two float32 arrays of shape
@@ -515,11 +610,18 @@ bool checkCaptureCall(CaptureCall& c, CallKind kind) {
     if (!parseSelection(c, kind)) return false;
     const std::optional<SampleLayout> layout =
         sampleLayout(c.header_offset, c.byte_order, c.interleave, c.data_type);
-    if (!layout || !referenceLayout(c.darkLayoutArg, "dark_layout", &c.layouts.dark) ||
-        !referenceLayout(c.whiteLayoutArg, "white_layout", &c.layouts.white)) {
+    const auto bands = static_cast<size_t>(c.bands);
+    if (!layout || !referenceLayout(c.darkLayoutArg, "dark_layout", bands, &c.layouts.dark) ||
+        !referenceLayout(c.whiteLayoutArg, "white_layout", bands, &c.layouts.white)) {
         return false;
     }
     c.layouts.capture = *layout;
+    ValueMeaning& meaning = c.layouts.capture.meaning;
+    if (!parseScaling(c.scalingArg, bands, &meaning) ||
+        !parseIgnoreValue(c.ignoreValueArg, layout->type, &meaning) ||
+        (c.dataArg != Py_None && !c.data.hold(c.dataArg, "data"))) {
+        return false;
+    }
     if (!checkReferences(c) || !checkCalibrationAndOut(c, kind)) return false;
     if (!c.normalize) return true;
     if (c.extremaArg == Py_None) {
@@ -540,33 +642,37 @@ bool parseCaptureCall(PyObject* args, PyObject* keywds, CallKind kind, CaptureCa
             "dark_ref_path", "white_ref_path", "normalize",  "log_derive", "extrema",
             "header_offset", "byte_order",     "interleave", "data_type",  "dark_layout",
             "white_layout",  "calibration",    "out",        "line_step",  "bands",
-            "samples",       nullptr};
+            "samples",       "scaling",        "ignore_value", "data",     nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "siinn|zzppOnisiOOOOnOO", const_cast<char**>(kwlist), &c.cube_path,
+            args, keywds, "siinn|zzppOnisiOOOOnOOOOO", const_cast<char**>(kwlist), &c.cube_path,
             &c.width, &c.bands, &c.start, &c.stop, &c.dark, &c.white, &c.normalize, &c.derive,
             &c.extremaArg, &c.header_offset, &c.byte_order, &c.interleave, &c.data_type,
             &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.outArg, &c.lineStep,
-            &c.bandsArg, &c.samplesArg);
+            &c.bandsArg, &c.samplesArg, &c.scalingArg, &c.ignoreValueArg, &c.dataArg);
     } else if (kind == CallKind::pixels) {
         static const char* kwlist[] = {
             "cube_path",     "width",          "num_bands",  "lines",      "samples",
             "dark_ref_path", "white_ref_path", "normalize",  "log_derive", "extrema",
             "header_offset", "byte_order",     "interleave", "data_type",  "dark_layout",
-            "white_layout",  "calibration",    "bands",      nullptr};
+            "white_layout",  "calibration",    "bands",      "scaling",    "ignore_value",
+            "data",          nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "siiOO|zzppOnisiOOOO", const_cast<char**>(kwlist), &c.cube_path, &c.width,
-            &c.bands, &c.linesArg, &c.samplesArg, &c.dark, &c.white, &c.normalize, &c.derive,
-            &c.extremaArg, &c.header_offset, &c.byte_order, &c.interleave, &c.data_type,
-            &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.bandsArg);
+            args, keywds, "siiOO|zzppOnisiOOOOOOO", const_cast<char**>(kwlist), &c.cube_path,
+            &c.width, &c.bands, &c.linesArg, &c.samplesArg, &c.dark, &c.white, &c.normalize,
+            &c.derive, &c.extremaArg, &c.header_offset, &c.byte_order, &c.interleave, &c.data_type,
+            &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.bandsArg, &c.scalingArg,
+            &c.ignoreValueArg, &c.dataArg);
     } else {
         static const char* kwlist[] = {
             "cube_path",     "width",       "num_bands",  "dark_ref_path", "white_ref_path",
             "header_offset", "byte_order",  "interleave", "data_type",     "dark_layout",
-            "white_layout",  "calibration", "workers",    nullptr};
+            "white_layout",  "calibration", "workers",    "scaling",       "ignore_value",
+            "data",          nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "sii|zznisiOOOn", const_cast<char**>(kwlist), &c.cube_path, &c.width,
+            args, keywds, "sii|zznisiOOOnOOO", const_cast<char**>(kwlist), &c.cube_path, &c.width,
             &c.bands, &c.dark, &c.white, &c.header_offset, &c.byte_order, &c.interleave,
-            &c.data_type, &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.workers);
+            &c.data_type, &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.workers,
+            &c.scalingArg, &c.ignoreValueArg, &c.dataArg);
     }
     return parsed && checkCaptureCall(c, kind);
 }
@@ -578,7 +684,7 @@ CaptureConversion openCall(CaptureCall& c, ConversionSteps steps,
     const auto width = static_cast<size_t>(c.width);
     const auto bands = static_cast<size_t>(c.bands);
     if (c.calibration) {
-        return openConversion(c.cube_path, width, bands, steps, c.layouts.capture,
+        return openConversion(c.files(), width, bands, steps, c.layouts.capture,
                               std::move(c.calibration), check);
     }
     return openConversion(c.files(), width, bands, steps, c.layouts, check);
@@ -692,7 +798,8 @@ const char referenceMeansDoc[] =
     "which convert_window and capture_extrema take as calibration= instead of the reference\n"
     "paths, with the same results bit for bit. A layout is None for a headerless reference\n"
     "(unsigned 16-bit, band-interleaved-by-line, this machine's byte order), or a dict of\n"
-    "header_offset, byte_order, interleave and data_type. Releases the interpreter lock.";
+    "header_offset, byte_order, interleave, data_type and scaling (as convert_window takes\n"
+    "it). Releases the interpreter lock.";
 
 PyObject* referenceMeans(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
     return guarded(
@@ -709,8 +816,10 @@ PyObject* referenceMeans(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
                                              &dark, &white, &width, &bands, &darkLayout,
                                              &whiteLayout) ||
                 !checkReferencePair(dark, white) || !checkGeometry(width, bands) ||
-                !referenceLayout(darkLayout, "dark_layout", &layouts.dark) ||
-                !referenceLayout(whiteLayout, "white_layout", &layouts.white)) {
+                !referenceLayout(darkLayout, "dark_layout", static_cast<size_t>(bands),
+                                 &layouts.dark) ||
+                !referenceLayout(whiteLayout, "white_layout", static_cast<size_t>(bands),
+                                 &layouts.white)) {
                 return nullptr;
             }
             std::optional<Calibration> calibration;

@@ -1,5 +1,5 @@
 """What a header says of each band beyond its wavelength: the bad band list, the full width at
-half maximum, band names, the bands to show first, and the value that marks no data.
+half maximum, band names and the bands to show first.
 
 None of it stops a capture from being read: a list of the wrong length, or one that holds
 something else than it should, is left out with a warning that names its key.
@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from typing import List, Optional, Tuple
 
 from cubelift_tools.errors import warn
-from cubelift_tools.headers import HeaderValues, items, text
+from cubelift_tools.headers import HeaderValues, items
 
 
 @dataclass(frozen=True)
@@ -19,7 +19,6 @@ class BandMeaning:
     fwhm: Optional[Tuple[float, ...]] = None  # in the wavelengths' units (nanometres for a length)
     names: Optional[Tuple[str, ...]] = None
     default_bands: Optional[Tuple[int, ...]] = None  # one (grey) or three (RGB), counted from 0
-    ignore_value: Optional[str] = None  # `data ignore value` as written
 
     def good_bands(self, bands: int) -> List[int]:
         """The indices of the good bands: every band without a bad band list."""
@@ -96,5 +95,4 @@ def read_band_meaning(values: HeaderValues, header: str, bands: int,
     return BandMeaning(good=_bad_band_list(values, header, bands),
                        fwhm=None if fwhm is None else tuple(f * nanometres_per_unit for f in fwhm),
                        names=_names(values, header, bands),
-                       default_bands=_default_bands(values, header, bands),
-                       ignore_value=text(values, "data ignore value"))
+                       default_bands=_default_bands(values, header, bands))

@@ -18,6 +18,7 @@ from cubelift_tools.errors import CaptureError, warn
 from cubelift_tools.georeference import Georeference, read_georeference
 from cubelift_tools.headers import HeaderValues, integer, items, read_values, setting, text
 from cubelift_tools.pairing import PathLike, find_pair
+from cubelift_tools.value_meaning import ValueMeaning, read_value_meaning
 
 INTERLEAVES: Tuple[str, ...] = tuple(cubelift.formats["interleaves"])
 # NumPy's name for the samples of each ENVI data type read, such as 12: "uint16".
@@ -87,6 +88,8 @@ class Capture:
     wavelength_units: Optional[str]  # as the header writes them
     band_meaning: BandMeaning = BandMeaning()
     georeference: Optional[Georeference] = None
+    value_meaning: ValueMeaning = ValueMeaning()
+    compressed: bool = False  # the data file is a gzip stream (file compression = 1)
 
     @property
     def dtype(self) -> np.dtype[Any]:
@@ -120,7 +123,10 @@ class Capture:
         return output_bands(self.bands, derivative)
 
     def size_problem(self) -> Optional[str]:
-        """What is wrong with the raw file's size, or None when it matches the header."""
+        """What is wrong with the raw file's size, or None when it matches the header (a
+        compressed file's size is checked as it is decompressed)."""
+        if self.compressed:
+            return None
         size = os.path.getsize(self.raw_path)
         if size == self.expected_size:
             return None
@@ -140,16 +146,23 @@ class Capture:
 
 
 def _check_raw_raster(values: HeaderValues, header: str) -> None:
-    """Refuses headers whose data file is compressed or in another format than a raw raster."""
+    """Refuses headers whose data file is in another format than a raw raster."""
     file_type = text(values, "file type")
     if file_type is not None and " ".join(file_type.split()).lower() not in RASTER_FILE_TYPES:
         raise CaptureError(f"{header}: {setting(values, 'file type')} describes data in another "
                            "format; cubelift reads raw rasters (file type ENVI Standard, ENVI "
                            "Classification or ENVI Spectral Library)")
+
+
+def _compressed(values: HeaderValues, header: str) -> bool:
+    """Whether the data file is gzip-compressed (file compression = 1)."""
     compression = text(values, "file compression")
-    if compression is not None and compression != "0":
-        raise CaptureError(f"{header}: {setting(values, 'file compression')} says the data file "
-                           "is compressed, which cubelift does not read; decompress it first")
+    if compression is None or compression == "0":
+        return False
+    if compression == "1":
+        return True
+    raise CaptureError(f"{header}: {setting(values, 'file compression')} is not supported; "
+                       "cubelift reads 0 (raw) and 1 (gzip)")
 
 
 def _geometry(values: HeaderValues, header: str) -> Tuple[int, int, int]:
@@ -250,6 +263,7 @@ def open_capture(path: PathLike, check_size: bool = True) -> Capture:
     header, raw = find_pair(path)
     values = read_values(header)
     _check_raw_raster(values, header)
+    compressed = _compressed(values, header)
     width, height, bands = _geometry(values, header)
     data_type = _data_type(values, header)
     interleave = _interleave(values, header)
@@ -261,7 +275,8 @@ def open_capture(path: PathLike, check_size: bool = True) -> Capture:
         wavelengths, units = read_wavelengths(values, header, bands)
         meaning = read_band_meaning(values, header, bands, _nanometres_per(units) or 1.0)
     capture = Capture(header, raw, width, height, bands, data_type, interleave, byte_order,
-                      header_offset, wavelengths, units, meaning, read_georeference(values, header))
+                      header_offset, wavelengths, units, meaning, read_georeference(values, header),
+                      read_value_meaning(values, header, bands), compressed)
     if check_size:
         capture.check_size()
     return capture

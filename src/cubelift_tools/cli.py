@@ -165,6 +165,16 @@ def _add_references(parser: argparse.ArgumentParser, use: str) -> None:
                              "its header (instead of --dark and --white)")
 
 
+def _add_value_meaning(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--scale", action="store_true",
+                        help="scale the stored values as the header says (data gain and offset "
+                             "values, or reflectance scale factor), references by their own "
+                             "headers, before anything else (off unless given)")
+    parser.add_argument("--nodata", choices=("nan",),
+                        help="'nan': samples equal to the header's data ignore value become NaN "
+                             "(normalisation passes over them)")
+
+
 def _check_references_go_together(args: argparse.Namespace,
                                   parser: argparse.ArgumentParser) -> None:
     if (args.dark is None) != (args.white is None):
@@ -189,7 +199,7 @@ def _plan(args: argparse.Namespace, capture: Capture, bands: Union[BandsOption, 
         chosen = bands_within(within[0], within[1], listed, capture.header_path)
     selection = selection_of(capture, derivative, chosen, None, args.lines, args.samples)
     plan = plan_windows(capture, args.dark, args.white, args.references, normalize, derivative,
-                        workers)
+                        workers, scale=args.scale, nodata=args.nodata)
     return plan.select(selection)
 
 
@@ -247,6 +257,7 @@ def build_parser() -> Parser:
     convert.add_argument("--derivative", action="store_true",
                          help="band-ratio derivative band[b+1]/band[b] - 1, one band fewer "
                               "(off unless given)")
+    _add_value_meaning(convert)
     bands = convert.add_mutually_exclusive_group()
     bands.add_argument("--bands", metavar="A:B", type=_bands_of,
                        help="only these bands of the result: a range A:B[:S] or numbers "
@@ -290,6 +301,7 @@ def build_parser() -> Parser:
                              "converted cube without derivative; no distance check")
     _add_region(pick)
     _add_references(pick, "to calibrate against before stretching; give both or neither")
+    _add_value_meaning(pick)
     pick.set_defaults(run=run_preview, parser=pick)
     return parser
 
@@ -307,7 +319,7 @@ def _references_beside(capture: Capture) -> List[str]:
 
 
 def _band_meaning_rows(capture: Capture) -> List[Tuple[str, str]]:
-    """Rows for what the header says of the bands and the map, when it says it."""
+    """Rows for what the header says of the bands, their values and the map, when it says it."""
     meaning = capture.band_meaning
     rows = []
     if meaning.good is not None:
@@ -316,8 +328,12 @@ def _band_meaning_rows(capture: Capture) -> List[Tuple[str, str]]:
     if meaning.default_bands is not None:
         shown = ", ".join(str(band) for band in meaning.default_bands)
         rows.append(("default bands", f"{shown} (counted from 0)"))
-    if meaning.ignore_value is not None:
-        rows.append(("no-data value", meaning.ignore_value))
+    values = capture.value_meaning
+    scaling = values.described_scaling()
+    if scaling is not None:
+        rows.append(("scaling", scaling + " (with --scale)"))
+    if values.ignore_value is not None:
+        rows.append(("no-data value", str(values.ignore_value)))
     georeference = capture.georeference
     if georeference is not None:
         _, dx, dxl, _, dyc, dy = georeference.transform
@@ -350,8 +366,10 @@ def _describe(capture: Capture, size_problem: Optional[str]) -> List[str]:
         *_band_meaning_rows(capture),
         *(("references" if i == 0 else "", line)
           for i, line in enumerate(_references_beside(capture))),
-        ("size", f"{size} bytes, " + ("does not match the header" if size_problem
-                                      else "matches the header")),
+        ("size", f"{size} bytes, " + (
+            "gzip-compressed (file compression = 1): its size is checked as it is decompressed"
+            if capture.compressed else
+            "does not match the header" if size_problem else "matches the header")),
     ]
     return [f"{name + ':' if name else '':<15}{value}" for name, value in rows]
 

@@ -18,6 +18,7 @@ import numpy.typing as npt
 
 from cubelift_tools.capture import Capture, axis_units, is_library, open_capture, read_wavelengths
 from cubelift_tools.errors import CaptureError, warn
+from cubelift_tools.gzip_data import GzipData
 from cubelift_tools.headers import read_values, text
 from cubelift_tools.pairing import PathLike
 
@@ -50,8 +51,14 @@ def _stored_spectra(capture: Capture) -> npt.NDArray[np.float64]:
     if capture.bands != 1:
         raise CaptureError(f"{capture.header_path}: a spectral library has one band, not "
                            f"{capture.bands}")
-    samples = np.fromfile(capture.raw_path, dtype=capture.dtype, offset=capture.header_offset,
-                          count=capture.height * capture.width)
+    count = capture.height * capture.width
+    if capture.compressed:
+        stored = GzipData(capture.raw_path, capture.expected_size).prefix(capture.expected_size)
+        samples = np.frombuffer(stored, dtype=capture.dtype, count=count,
+                                offset=capture.header_offset)
+    else:
+        samples = np.fromfile(capture.raw_path, dtype=capture.dtype, offset=capture.header_offset,
+                              count=count)
     return samples.reshape(capture.height, capture.width).astype(np.float64)
 
 

@@ -47,7 +47,8 @@ def load(path: PathLike, *, bands: BandsOption = None, wavelengths: Optional[Seq
          lines: Optional[slice] = None, samples: Optional[slice] = None,
          dark: ReferenceOption = None, white: ReferenceOption = None,
          references: Optional[str] = None, normalize: bool = False, derivative: bool = False,
-         extrema: Optional[Tuple[float, float]] = None,
+         extrema: Optional[Tuple[float, float]] = None, scale: bool = False,
+         nodata: Optional[str] = None,
          workers: Optional[int] = None) -> npt.NDArray[np.float32]:
     """The capture whose header or raw file is `path`, as a C-contiguous float32 array of
     shape (bands, lines, samples).
@@ -68,6 +69,14 @@ def load(path: PathLike, *, bands: BandsOption = None, wavelengths: Optional[Seq
     references' means over their whole lines and samples, normalisation the extrema of the
     whole capture: found once, or given again as `extrema` (from capture_extrema).
 
+    `scale` applies the header's scaling to the stored values before anything else, in
+    float32: value × gain + offset per band (`data gain values`, `data offset values`) or
+    value / `reflectance scale factor`; references are scaled by their own headers.
+    nodata="nan" turns the samples equal to the header's `data ignore value` (compared in the
+    stored type) into NaN, whatever the mode; normalisation then takes the extrema of the
+    other values. Either raises ValueError when the header does not give what it needs.
+    A gzip-compressed data file (`file compression = 1`) is decompressed once, in memory.
+
     `workers` threads convert windows of lines side by side, straight into the result (default:
     the machine's cores, at most 8); 1 converts in one thread. A failure in any window fails the
     load with that error, once every thread has stopped.
@@ -78,7 +87,8 @@ def load(path: PathLike, *, bands: BandsOption = None, wavelengths: Optional[Seq
     workers = check_workers(workers)
     capture = open_capture(path)
     selection = selection_of(capture, derivative, bands, wavelengths, lines, samples)
-    plan = plan_windows(capture, dark, white, references, normalize, derivative, workers, extrema)
+    plan = plan_windows(capture, dark, white, references, normalize, derivative, workers, extrema,
+                        scale, nodata)
     return plan.select(selection).convert_all(WINDOW_BYTES, workers)
 
 
@@ -90,13 +100,15 @@ def good_bands(path: PathLike) -> List[int]:
 
 
 def capture_extrema(path: PathLike, *, dark: ReferenceOption = None, white: ReferenceOption = None,
-                    references: Optional[str] = None,
+                    references: Optional[str] = None, scale: bool = False,
+                    nodata: Optional[str] = None,
                     workers: Optional[int] = None) -> Tuple[float, float]:
     """(min, max) of the whole (calibrated) capture, as normalisation uses them: pass them as
-    `extrema` to later loads of parts of the same capture in the same calibration."""
+    `extrema` to later loads of parts of the same capture in the same calibration, scaling
+    and no-data marking."""
     workers = check_workers(workers)
     plan = plan_windows(open_capture(path), dark, white, references, normalize=True,
-                        workers=workers)
+                        workers=workers, scale=scale, nodata=nodata)
     assert plan.extrema is not None  # a normalising plan has them
     return plan.extrema
 
@@ -106,14 +118,16 @@ def read_pixels(path: PathLike, lines: Sequence[int], samples: Sequence[int], *,
                 dark: ReferenceOption = None, white: ReferenceOption = None,
                 references: Optional[str] = None, normalize: bool = False,
                 derivative: bool = False,
-                extrema: Optional[Tuple[float, float]] = None) -> npt.NDArray[np.float32]:
+                extrema: Optional[Tuple[float, float]] = None, scale: bool = False,
+                nodata: Optional[str] = None) -> npt.NDArray[np.float32]:
     """The spectra of the pixels (lines[i], samples[i]) as float32 of shape (points, bands):
     load(path, <same options>)[:, lines, samples].T, bit for bit, reading only those pixels'
     bytes. Indices may be negative, as NumPy counts them."""
     capture = open_capture(path)
     points = _points(lines, samples, capture)
     selection = selection_of(capture, derivative, bands, wavelengths)
-    plan = plan_windows(capture, dark, white, references, normalize, derivative, extrema=extrema)
+    plan = plan_windows(capture, dark, white, references, normalize, derivative, extrema=extrema,
+                        scale=scale, nodata=nodata)
     return plan.select(selection).read_pixels(*points)
 
 

@@ -19,9 +19,11 @@ import numpy.typing as npt
 import cubelift
 from cubelift_tools.capture import Capture
 from cubelift_tools.errors import CaptureError, converting
+from cubelift_tools.gzip_data import GzipData
 from cubelift_tools.parallel import Cancel, run_all
 from cubelift_tools.references import Calibration, Reference, ReferenceOption, reference_means, resolve_references
 from cubelift_tools.selection import Selection, whole
+from cubelift_tools.value_meaning import Number, ScalingKeyword, check_nodata
 
 Span = Tuple[int, int]  # selected lines start to stop of a window
 T = TypeVar("T")
@@ -31,7 +33,9 @@ FLOAT32_BYTES = 4
 @dataclasses.dataclass(frozen=True)
 class WindowPlan:
     """A capture in one mode: its references, the extrema normalisation needs, and the
-    references' means, all found once; and the selection to read (None: the whole cube)."""
+    references' means, all found once; and the selection to read (None: the whole cube).
+    `scaling` and `ignore_value` are the extension's keywords for scale=True and
+    nodata="nan"; `gzip` holds a compressed data file's bytes as far as they were needed."""
 
     capture: Capture
     raw_size: int  # bytes of the raw file when the plan was made
@@ -43,6 +47,9 @@ class WindowPlan:
     # Arrays, so left out of comparisons.
     calibration: Optional[Calibration] = dataclasses.field(default=None, compare=False, repr=False)
     selection: Optional[Selection] = None
+    scaling: Optional[ScalingKeyword] = None
+    ignore_value: Optional[Number] = None
+    gzip: Optional[GzipData] = dataclasses.field(default=None, compare=False, repr=False)
 
     @property
     def cube_shape(self) -> Tuple[int, int, int]:
@@ -95,6 +102,10 @@ class WindowPlan:
         self.run(convert_window, self.lines_per_window(window_bytes), workers, done=progress)
         return result
 
+    @property
+    def nodata(self) -> Optional[str]:
+        return None if self.ignore_value is None else "nan"
+
     def check_unchanged(self) -> None:
         path = self.capture.raw_path
         size = os.stat(path).st_size
@@ -133,7 +144,7 @@ class WindowPlan:
             return cubelift.convert_window(capture.raw_path, capture.width, capture.bands,
                                            lines.start, stop,
                                            **self._selection_keywords(bands, samples, lines),
-                                           out=out, **self._mode_keywords())
+                                           out=out, **self._mode_keywords(stop))
 
     def read_pixels(self, lines: npt.NDArray[np.intp],
                     samples: npt.NDArray[np.intp]) -> npt.NDArray[np.float32]:
@@ -145,7 +156,7 @@ class WindowPlan:
             return cubelift.read_pixels(capture.raw_path, capture.width, capture.bands,
                                         lines, samples,
                                         **self._selection_keywords(self.selected.bands, None),
-                                        **self._mode_keywords())
+                                        **self._mode_keywords(int(lines.max()) + 1))
 
     def _selection_keywords(self, bands: Sequence[int], samples: Optional[range],
                             lines: Optional[range] = None) -> Dict[str, Any]:
@@ -159,17 +170,35 @@ class WindowPlan:
             keywords["line_step"] = lines.step
         return keywords
 
-    def _mode_keywords(self) -> Dict[str, Any]:
+    def _mode_keywords(self, stop_line: int) -> Dict[str, Any]:
+        """The extension's keywords for the plan's mode, for reads of lines below `stop_line`."""
         return {"normalize": self.normalize, "log_derive": self.derivative,
-                "extrema": self.extrema, "calibration": self.calibration, **self.capture.layout}
+                "extrema": self.extrema, "calibration": self.calibration,
+                **_value_keywords(self.capture, self.gzip, self.scaling, self.ignore_value,
+                                  stop_line)}
 
 
-def _extrema(capture: Capture, calibration: Optional[Calibration],
-             workers: int) -> Tuple[float, float]:
+def _value_keywords(capture: Capture, gzip: Optional[GzipData], scaling: Optional[ScalingKeyword],
+                    ignore_value: Optional[Number], stop_line: int) -> Dict[str, Any]:
+    """The extension's keywords for where the capture's samples lie and what they mean; a
+    compressed file's bytes as far as lines below `stop_line` need them."""
+    keywords: Dict[str, Any] = dict(capture.layout)
+    if scaling is not None:
+        keywords["scaling"] = scaling
+    if ignore_value is not None:
+        keywords["ignore_value"] = ignore_value
+    if gzip is not None:
+        lines = capture.height if capture.interleave.lower() == "bsq" else stop_line
+        keywords["data"] = gzip.prefix(capture.header_offset + lines * capture.line_bytes)
+    return keywords
+
+
+def _extrema(capture: Capture, calibration: Optional[Calibration], workers: int,
+             values: Dict[str, Any]) -> Tuple[float, float]:
     """(min, max) of the whole (calibrated) capture, read by `workers` threads side by side."""
     with converting():
         return cubelift.capture_extrema(capture.raw_path, capture.width, capture.bands,
-                                        calibration=calibration, workers=workers, **capture.layout)
+                                        calibration=calibration, workers=workers, **values)
 
 
 def _checked_extrema(extrema: object) -> Tuple[float, float]:
@@ -184,20 +213,30 @@ def _checked_extrema(extrema: object) -> Tuple[float, float]:
 def plan_windows(capture: Capture, dark: ReferenceOption = None, white: ReferenceOption = None,
                  references: Optional[str] = None, normalize: bool = False,
                  derivative: bool = False, workers: int = 1,
-                 extrema: Optional[Tuple[float, float]] = None) -> WindowPlan:
+                 extrema: Optional[Tuple[float, float]] = None, scale: bool = False,
+                 nodata: Optional[str] = None) -> WindowPlan:
     """The plan of an opened capture in one mode: checks and reads the references and, when
     normalising, finds the capture's extrema (on `workers` threads) unless `extrema` gives
-    them (as an earlier plan of the same capture and mode found them)."""
+    them (as an earlier plan of the same capture and mode found them). `scale` scales the
+    capture and the references, each by its own header; nodata="nan" reads the capture's
+    no-data samples as NaN."""
+    check_nodata(nodata)
+    header = capture.header_path
+    meaning = capture.value_meaning
+    scaling = meaning.scaling(capture.bands, header) if scale else None
+    ignore_value = meaning.no_data(header) if nodata == "nan" else None
     raw_size = os.stat(capture.raw_path).st_size
     dark_file, white_file = resolve_references(capture, dark, white, references)
     calibration = None
     if dark_file is not None and white_file is not None:
-        calibration = reference_means(capture, dark_file, white_file)
+        calibration = reference_means(capture, dark_file, white_file, bool(scale))
+    gzip = GzipData(capture.raw_path, capture.expected_size) if capture.compressed else None
     if not normalize:
         extrema = None
     elif extrema is not None:
         extrema = _checked_extrema(extrema)
     else:
-        extrema = _extrema(capture, calibration, workers)
+        values = _value_keywords(capture, gzip, scaling, ignore_value, capture.height)
+        extrema = _extrema(capture, calibration, workers, values)
     return WindowPlan(capture, raw_size, dark_file, white_file, bool(normalize), bool(derivative),
-                      extrema, calibration)
+                      extrema, calibration, scaling=scaling, ignore_value=ignore_value, gzip=gzip)

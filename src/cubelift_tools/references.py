@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -38,6 +38,16 @@ class Reference:
         """None for a headerless file (unsigned 16-bit, bil, this machine's byte order)."""
         return None if self.described is None else self.described.layout
 
+    def scaled_layout(self) -> Optional[Dict[str, Any]]:
+        """The layout with the scaling its own header gives, when it gives any."""
+        if self.described is None:
+            return None
+        layout: Dict[str, Any] = dict(self.described.layout)
+        meaning = self.described.value_meaning
+        if meaning.scaled_by_band or meaning.factor is not None or meaning.problems:
+            layout["scaling"] = meaning.scaling(self.described.bands, self.described.header_path)
+        return layout
+
     @property
     def shown_path(self) -> str:
         """The file a user knows it by: its header when it has one."""
@@ -59,6 +69,9 @@ def open_reference(path: Union[PathLike, Reference], capture: Capture) -> Refere
     if os.path.isfile(path) and not is_header_name(path) and find_header(path) is None:
         return Reference(path)
     reference = open_capture(path)
+    if reference.compressed:
+        raise CaptureError(f"reference {reference.header_path}: its data file is compressed, "
+                           "which cubelift reads for captures only; decompress it first")
     if (reference.width, reference.bands) != (capture.width, capture.bands):
         raise CaptureError(f"reference {reference.header_path} has {reference.width} samples and "
                            f"{reference.bands} bands, but the capture {capture.header_path} has "
@@ -145,9 +158,13 @@ def resolve_references(capture: Capture, dark: ReferenceOption = None,
     return open_reference(dark, capture), open_reference(white, capture)
 
 
-def reference_means(capture: Capture, dark: Reference, white: Reference) -> Calibration:
-    """The references' means, read once for every window of `capture`."""
+def reference_means(capture: Capture, dark: Reference, white: Reference,
+                    scale: bool = False) -> Calibration:
+    """The references' means, read once for every window of `capture`; with `scale`, of each
+    reference's values scaled as its own header says (as stored when it says nothing)."""
+    dark_layout, white_layout = ((dark.scaled_layout(), white.scaled_layout()) if scale
+                                 else (dark.layout, white.layout))
     with converting():
         return cubelift.reference_means(dark.raw_path, white.raw_path, capture.width,
-                                        capture.bands, dark_layout=dark.layout,
-                                        white_layout=white.layout)
+                                        capture.bands, dark_layout=dark_layout,
+                                        white_layout=white_layout)

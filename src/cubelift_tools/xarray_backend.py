@@ -185,8 +185,10 @@ def _attributes(plan: WindowPlan) -> Dict[str, Any]:
         attrs.update(normalize_min=plan.extrema[0], normalize_max=plan.extrema[1])
     if capture.wavelength_units is not None:
         attrs["header_wavelength_units"] = capture.wavelength_units
-    if capture.band_meaning.ignore_value is not None:
-        attrs["data_ignore_value"] = capture.band_meaning.ignore_value
+    attrs.update(capture.value_meaning.attributes())
+    attrs["scaled"] = int(plan.scaling is not None)
+    if plan.nodata is not None:
+        attrs["nodata"] = plan.nodata
     if plan.cube_shape[0] < capture.bands:
         attrs["band_meaning"] = DERIVATIVE_MEANING
     return attrs
@@ -194,13 +196,15 @@ def _attributes(plan: WindowPlan) -> Dict[str, Any]:
 
 def open_cube(path: PathLike, *, dark: ReferenceOption = None,
               white: ReferenceOption = None, references: Optional[str] = None,
-              normalize: bool = False, derivative: bool = False,
+              normalize: bool = False, derivative: bool = False, scale: bool = False,
+              nodata: Optional[str] = None,
               drop_variables: Union[str, Iterable[str], None] = None) -> xr.Dataset:
     """The lazy Dataset of a capture (what ``xr.open_dataset(path, engine="cubelift")`` returns
     before xarray chunks it)."""
     if not isinstance(path, (str, os.PathLike)):
         raise TypeError(f"The cubelift engine opens captures by path, not {type(path).__name__}")
-    plan = plan_windows(open_capture(path), dark, white, references, normalize, derivative)
+    plan = plan_windows(open_capture(path), dark, white, references, normalize, derivative,
+                        scale=scale, nodata=nodata)
     return dataset_of(plan, drop_variables)
 
 
@@ -226,15 +230,16 @@ class CubeliftBackendEntrypoint(BackendEntrypoint):
 
     description = "ENVI raw captures converted by cubelift, read lazily by lines"
     open_dataset_parameters = ("filename_or_obj", "drop_variables", "dark", "white", "references",
-                               "normalize", "derivative")
+                               "normalize", "derivative", "scale", "nodata")
 
     def open_dataset(
             self, filename_or_obj: Any, *, drop_variables: Union[str, Iterable[str], None] = None,
             dark: ReferenceOption = None, white: ReferenceOption = None,
             references: Optional[str] = None, normalize: bool = False,
-            derivative: bool = False) -> xr.Dataset:
+            derivative: bool = False, scale: bool = False,
+            nodata: Optional[str] = None) -> xr.Dataset:
         return open_cube(filename_or_obj, dark=dark, white=white, references=references,
-                         normalize=normalize, derivative=derivative,
+                         normalize=normalize, derivative=derivative, scale=scale, nodata=nodata,
                          drop_variables=drop_variables)
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:

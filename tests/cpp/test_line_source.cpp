@@ -207,3 +207,103 @@ TEST(LineSource, BandSequentialFilesMustHoldWholeBands) {
 }
 
 }  // namespace
+
+TEST(LineSource, NoDataValuesAsSamplesOfEachType) {
+    struct Case {
+        SampleType type;
+        GivenNumber number;
+        bool someSampleEqualsIt;
+    };
+    const Case cases[] = {
+        {SampleType::int16, std::int64_t{-9999}, true},
+        {SampleType::int16, -9999.0, true},
+        {SampleType::uint16, std::int64_t{-9999}, false},  // below the type's range
+        {SampleType::uint8, std::int64_t{256}, false},     // above it
+        {SampleType::int32, 0.5, false},                   // a fraction
+        {SampleType::uint64, std::uint64_t{18446744073709551615u}, true},
+        {SampleType::int64, std::uint64_t{9223372036854775808u}, false},
+        {SampleType::float32, std::int64_t{-9999}, true},
+        {SampleType::float64, 1e300, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        const std::vector<unsigned char> sample = sampleEqualTo(c.type, c.number);
+        EXPECT_EQ(sample.size(), c.someSampleEqualsIt ? sampleBytes(c.type) : 0u);
+    }
+    std::int16_t stored = 0;
+    const std::vector<unsigned char> sample = sampleEqualTo(SampleType::int16, -9999.0);
+    std::memcpy(&stored, sample.data(), sizeof stored);
+    EXPECT_EQ(stored, -9999);
+}
+
+// No data is compared in the stored type: 16777217 and 16777216 are one float, but
+// only the first is no data. Then band b is scaled by gain b + 1 and offset -b.
+TEST(LineSource, NoDataThenScalingInEveryInterleave) {
+    std::vector<std::int32_t> values = storedValues<std::int32_t>();
+    values[0] = 16777217;
+    values[1] = 16777216;
+    values[kWidth * kBands + 2] = 16777217;
+    ValueMeaning meaning;
+    meaning.noData = true;
+    meaning.ignoredSample = sampleEqualTo(SampleType::int32, std::int64_t{16777217});
+    meaning.gains = {0.1f, 3.0f};
+    meaning.offsets = {0.0f, -0.3f};
+    Floats expected(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        const size_t band = i / kWidth % kBands;
+        const float value = values[i] == 16777217 ? std::numeric_limits<float>::quiet_NaN()
+                                                  : static_cast<float>(values[i]);
+        expected[i] = value * meaning.gains[band] + meaning.offsets[band];
+    }
+    TempDir dir;
+    for (Interleave interleave : {Interleave::bsq, Interleave::bil, Interleave::bip}) {
+        for (bool swap : {false, true}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(interleave)) + (swap ? " swapped" : ""));
+            const std::string path =
+                dir.write("f.raw", fileBytes(values, interleave, swap, 0)).string();
+            const LineSource source(path, kWidth, kBands,
+                                    SampleLayout{0, swap, interleave, SampleType::int32, meaning});
+            Floats lines(kLines * kWidth * kBands);
+            std::vector<unsigned char> scratch;
+            source.readLines(0, kLines, interleavedView(lines.data(), kBands, kWidth), scratch);
+            expectSameBits(lines, expected);
+            // Band 1 alone, of every line from column 1: in a band-interleaved-by-pixel
+            // file read with a stride.
+            const std::vector<size_t> band1{1};
+            std::vector<LinePiece> pieces;
+            for (size_t y = 0; y < kLines; ++y) pieces.push_back(LinePiece{y, 1});
+            Floats rows(kLines * (kWidth - 1));
+            source.readRows(PieceRows{band1, pieces.data(), kLines, kWidth - 1},
+                            CubeView{rows.data(), 0, kWidth - 1}, scratch);
+            for (size_t y = 0; y < kLines; ++y) {
+                const auto from = expected.begin() + (y * kBands + 1) * kWidth + 1;
+                expectSameBits(Floats(rows.begin() + y * (kWidth - 1),
+                                      rows.begin() + (y + 1) * (kWidth - 1)),
+                               Floats(from, from + kWidth - 1));
+            }
+        }
+    }
+}
+
+TEST(LineSource, DividesByAScaleFactorAndRefusesMeaningsThatDoNotFit) {
+    const std::vector<std::int16_t> values = storedValues<std::int16_t>();
+    TempDir dir;
+    const std::string path = dir.write("f.raw", fileBytes(values, Interleave::bil, false, 0)).string();
+    ValueMeaning divided;
+    divided.divisor = 10000.0f;
+    const LineSource source(path, kWidth, kBands,
+                            SampleLayout{0, false, Interleave::bil, SampleType::int16, divided});
+    Floats lines(kLines * kWidth * kBands);
+    std::vector<unsigned char> scratch;
+    source.readLines(0, kLines, interleavedView(lines.data(), kBands, kWidth), scratch);
+    Floats expected(values.size());
+    for (size_t i = 0; i < values.size(); ++i) expected[i] = static_cast<float>(values[i]) / 10000.0f;
+    expectSameBits(lines, expected);
+
+    ValueMeaning oneGain;
+    oneGain.gains = {2.0f};
+    oneGain.offsets = {0.0f};
+    EXPECT_THROW(LineSource(path, kWidth, kBands,
+                            SampleLayout{0, false, Interleave::bil, SampleType::int16, oneGain}),
+                 std::runtime_error);
+}

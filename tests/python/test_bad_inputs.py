@@ -217,8 +217,8 @@ def layout_rows(call_args):
         Row("unknown data type", call_args(), {"data_type": 7}, ValueError,
             "'data type = 7' is not an ENVI data type that is supported"),
         Row("layout not a dict", call_args(), {"dark_layout": 3}, TypeError,
-            "dark_layout must be a dict with the keys interleave, data_type, byte_order and "
-            "header_offset, or None"),
+            "dark_layout must be a dict with the keys interleave, data_type, byte_order, "
+            "header_offset and scaling, or None"),
         Row("unknown layout key", call_args(), {"white_layout": {"lines": 3}}, TypeError,
             unknown_keyword("lines")),
         Row("layout of an unknown data type", call_args(), {"dark_layout": {"data_type": 9}},

@@ -30,7 +30,7 @@ def test_the_header_lists_become_the_capture_s_band_meaning(tmp_path):
     assert meaning.fwhm == pytest.approx((10.0, 10.0, 20.0, 20.0, 30.0))  # the wavelengths' nm
     assert meaning.names == ("Band 1", "Band 2", "water vapour", "Band 4", "Band 5")
     assert meaning.default_bands == (3, 1, 0)  # counted from 1 in the header
-    assert meaning.ignore_value == "0"
+    assert open_capture(tmp_path / "x.hdr").value_meaning.ignore_value == 0
     assert cubelift_tools.good_bands(tmp_path / "x.hdr") == [0, 1, 3]
 
 
@@ -66,7 +66,7 @@ def test_the_engine_has_the_lists_as_band_coordinates(tmp_path):
     assert ds["good_band"].values.tolist() == [True, True, False, True]
     assert ds["fwhm"].values == pytest.approx([10.0, 10.0, 20.0, 20.0])
     assert ds["band_name"].values.tolist() == ["Band 1", "Band 2", "water vapour", "Band 4"]
-    assert ds.attrs["data_ignore_value"] == "0"
+    assert ds.attrs["data_ignore_value"] == 0
     picked = ds.isel(band=[3, 1])
     assert picked["band_name"].values.tolist() == ["Band 4", "Band 2"]
 

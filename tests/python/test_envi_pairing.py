@@ -137,7 +137,7 @@ def test_a_valid_header_gives_the_capture(tmp_path, raw):
     ({"bands": "0"}, "'bands = 0' is not supported; bands must lie between 1 and 65535"),
     ({"bands": None}, "has no 'bands'"),
     ({"data_type": None}, "has no 'data type'"),
-    ({"file_compression": "1"}, "'file compression = 1' says the data file is compressed"),
+    ({"file_compression": "2"}, "'file compression = 2' is not supported"),
     *(({"file_type": name}, f"'file type = {name}' describes data in another format")
       for name in ("TIFF", "HDF Scientific Data", "ENVI Meta File", "ENVI Virtual Mosaic")),
 ])

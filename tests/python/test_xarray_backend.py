@@ -90,7 +90,7 @@ def test_open_by_header_or_raw_path(capture, by):
     assert ds.attrs == {
         "header_path": capture["header"], "raw_path": capture["raw"], "samples": WIDTH,
         "lines": LINES, "bands": BANDS, "data_type": 12, "interleave": "bil", "byte_order": 0,
-        "header_offset": 0, "calibrated": 0, "normalize": 0, "derivative": 0,
+        "header_offset": 0, "calibrated": 0, "normalize": 0, "derivative": 0, "scaled": 0,
         "header_wavelength_units": "Nanometers",
     }
     # Off unless asked: the plain samples, band-sequential.
