@@ -347,9 +347,10 @@ LineSource openCapture(const CaptureFiles& files, size_t width, size_t bands, Sa
         return openLines(files.capture, width, bands, std::move(layout), "The capture");
     }
     const HeldBytes held = *files.captureBytes;
-    return requireLine(LineSource(std::make_unique<MemoryBytes>(files.capture, held.data, held.size),
-                                  width, bands, std::move(layout)),
-                       "The capture");
+    return requireLine(
+        LineSource(std::make_unique<MemoryBytes>(files.capture, held.data, held.size), width, bands,
+                   std::move(layout)),
+        "The capture");
 }
 
 }  // namespace

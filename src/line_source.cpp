@@ -457,8 +457,8 @@ void LineSource::decodePixels(const PieceRows& rows, size_t piece, const unsigne
 }
 
 template <class T>
-void LineSource::giveMeaning(const unsigned char* stored, size_t stride, size_t band,
-                             float* values, size_t count) const {
+void LineSource::giveMeaning(const unsigned char* stored, size_t stride, size_t band, float* values,
+                             size_t count) const {
     const ValueMeaning& meaning = layout_.meaning;
     if (!meaning.ignoredSample.empty()) {
         T ignored;

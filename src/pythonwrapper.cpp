@@ -386,18 +386,17 @@ bool referenceLayout(PyObject* mapping, const char* name, size_t bands,
                      name);
         return false;
     }
-    static const char* kwlist[] = {"header_offset", "byte_order", "interleave", "data_type",
-                                   "scaling",       nullptr};
+    static const char* kwlist[] = {"header_offset", "byte_order", "interleave",
+                                   "data_type",     "scaling",    nullptr};
     Py_ssize_t header_offset = 0;
     int byte_order = hostIsBigEndian() ? 1 : 0;
     const char* interleave = "bil";
     int data_type = 12;
     PyObject* scaling = Py_None;
     OwnedRef noArgs(PyTuple_New(0));
-    if (!noArgs.get() ||
-        !PyArg_ParseTupleAndKeywords(noArgs.get(), mapping, "|nisiO", const_cast<char**>(kwlist),
-                                     &header_offset, &byte_order, &interleave, &data_type,
-                                     &scaling)) {
+    if (!noArgs.get() || !PyArg_ParseTupleAndKeywords(
+                             noArgs.get(), mapping, "|nisiO", const_cast<char**>(kwlist),
+                             &header_offset, &byte_order, &interleave, &data_type, &scaling)) {
         return false;
     }
     *layout = sampleLayout(header_offset, byte_order, interleave, data_type);
@@ -638,11 +637,11 @@ bool parseCaptureCall(PyObject* args, PyObject* keywds, CallKind kind, CaptureCa
     bool parsed;
     if (kind == CallKind::window) {
         static const char* kwlist[] = {
-            "cube_path",     "width",          "num_bands",  "start",      "stop",
-            "dark_ref_path", "white_ref_path", "normalize",  "log_derive", "extrema",
-            "header_offset", "byte_order",     "interleave", "data_type",  "dark_layout",
-            "white_layout",  "calibration",    "out",        "line_step",  "bands",
-            "samples",       "scaling",        "ignore_value", "data",     nullptr};
+            "cube_path",     "width",          "num_bands",    "start",      "stop",
+            "dark_ref_path", "white_ref_path", "normalize",    "log_derive", "extrema",
+            "header_offset", "byte_order",     "interleave",   "data_type",  "dark_layout",
+            "white_layout",  "calibration",    "out",          "line_step",  "bands",
+            "samples",       "scaling",        "ignore_value", "data",       nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
             args, keywds, "siinn|zzppOnisiOOOOnOOOOO", const_cast<char**>(kwlist), &c.cube_path,
             &c.width, &c.bands, &c.start, &c.stop, &c.dark, &c.white, &c.normalize, &c.derive,

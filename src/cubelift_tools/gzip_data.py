@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import threading
 import zlib
-from typing import Any, BinaryIO, Optional, Tuple
+from typing import Any, BinaryIO, Tuple
 
 from cubelift_tools.errors import CaptureError
 
@@ -28,8 +28,8 @@ class GzipData:
         self._lock = threading.Lock()
         self._bytes = bytearray()
         self._filled = 0
-        self._file: Optional[BinaryIO] = None
-        self._stream: Any = None
+        self._stream: Any = zlib.decompressobj(GZIP_ONLY)
+        self._read = 0  # compressed bytes read so far
         self._pending = b""  # compressed bytes read but not yet decompressed
 
     def __getstate__(self) -> Tuple[str, int]:
@@ -52,18 +52,15 @@ class GzipData:
         grown = bytearray(target)
         grown[:self._filled] = memoryview(self._bytes)[:self._filled]
         self._bytes = grown
-        try:
-            self._decompress_into(grown, target)
-        except zlib.error as error:
-            raise CaptureError(f"{self.path}: the gzip data is damaged ({error})") from None
-        if self._filled == self.size and self._file is not None:
-            self._file.close()
-            self._file = None
+        # Opened for each fill, so that no file stays open between reads.
+        with open(self.path, "rb") as file:
+            file.seek(self._read)
+            try:
+                self._decompress_into(grown, target, file)
+            except zlib.error as error:
+                raise CaptureError(f"{self.path}: the gzip data is damaged ({error})") from None
 
-    def _decompress_into(self, grown: bytearray, target: int) -> None:
-        if self._file is None:
-            self._file = open(self.path, "rb")
-            self._stream = zlib.decompressobj(GZIP_ONLY)
+    def _decompress_into(self, grown: bytearray, target: int, file: BinaryIO) -> None:
         while self._filled < target:
             if not self._pending:
                 if self._stream.eof and self._stream.unused_data:
@@ -71,7 +68,8 @@ class GzipData:
                     self._pending = self._stream.unused_data
                     self._stream = zlib.decompressobj(GZIP_ONLY)
                     continue
-                self._pending = self._file.read(READ_BYTES)
+                self._pending = file.read(READ_BYTES)
+                self._read += len(self._pending)
                 if not self._pending:
                     raise CaptureError(f"{self.path}: the gzip data ends after {self._filled} "
                                        f"decompressed bytes, but its header describes {self.size}")

@@ -277,9 +277,9 @@ TEST(LineSource, NoDataThenScalingInEveryInterleave) {
                             CubeView{rows.data(), 0, kWidth - 1}, scratch);
             for (size_t y = 0; y < kLines; ++y) {
                 const auto from = expected.begin() + (y * kBands + 1) * kWidth + 1;
-                expectSameBits(Floats(rows.begin() + y * (kWidth - 1),
-                                      rows.begin() + (y + 1) * (kWidth - 1)),
-                               Floats(from, from + kWidth - 1));
+                expectSameBits(
+                    Floats(rows.begin() + y * (kWidth - 1), rows.begin() + (y + 1) * (kWidth - 1)),
+                    Floats(from, from + kWidth - 1));
             }
         }
     }
@@ -288,7 +288,8 @@ TEST(LineSource, NoDataThenScalingInEveryInterleave) {
 TEST(LineSource, DividesByAScaleFactorAndRefusesMeaningsThatDoNotFit) {
     const std::vector<std::int16_t> values = storedValues<std::int16_t>();
     TempDir dir;
-    const std::string path = dir.write("f.raw", fileBytes(values, Interleave::bil, false, 0)).string();
+    const std::string path =
+        dir.write("f.raw", fileBytes(values, Interleave::bil, false, 0)).string();
     ValueMeaning divided;
     divided.divisor = 10000.0f;
     const LineSource source(path, kWidth, kBands,
@@ -297,7 +298,8 @@ TEST(LineSource, DividesByAScaleFactorAndRefusesMeaningsThatDoNotFit) {
     std::vector<unsigned char> scratch;
     source.readLines(0, kLines, interleavedView(lines.data(), kBands, kWidth), scratch);
     Floats expected(values.size());
-    for (size_t i = 0; i < values.size(); ++i) expected[i] = static_cast<float>(values[i]) / 10000.0f;
+    for (size_t i = 0; i < values.size(); ++i)
+        expected[i] = static_cast<float>(values[i]) / 10000.0f;
     expectSameBits(lines, expected);
 
     ValueMeaning oneGain;
