@@ -22,9 +22,10 @@ import numpy as np
 from numpy.lib.format import open_memmap
 
 import cubelift
-from cubelift_tools import preview
+from cubelift_tools import envi_writer, preview
 from cubelift_tools.capture import Capture, data_type_name, open_capture
 from cubelift_tools.compression import COMPRESSORS, DEFAULT_COMPRESSOR
+from cubelift_tools.envi_writer import DTYPES, INTERLEAVES, checked_encoding
 from cubelift_tools.errors import CaptureError
 from cubelift_tools.loader import band_wavelengths, selection_of
 from cubelift_tools.pairing import capture_name
@@ -33,7 +34,9 @@ from cubelift_tools.plan import WindowPlan, plan_windows
 from cubelift_tools.references import references_beside
 from cubelift_tools.selection import BandsOption, SelectionError, bands_within
 
-OUTPUT_FORMATS = (".npy", ".zarr")
+# The output format of each result suffix: ENVI output is named by its header or data file.
+OUTPUT_FORMATS = {".npy": "npy", ".zarr": "zarr", ".hdr": "envi", ".img": "envi", ".dat": "envi",
+                  ".bsq": "envi", ".bil": "envi", ".bip": "envi"}
 HELP_WIDTH = 78
 DEFAULT_CHUNK_LINES = 64
 # Failures of the work on one capture; anything else is a fault of this program.
@@ -233,14 +236,16 @@ def build_parser() -> Parser:
     info.set_defaults(run=run_info, parser=info)
 
     convert = verbs.add_parser(
-        "convert", help="convert captures to float32 .npy or .zarr",
+        "convert", help="convert captures to float32 .npy, .zarr or ENVI",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description=_paragraphs(
             "Convert captures to float32 arrays of shape (bands, lines, samples), as "
             "cubelift_tools.load does, streaming windows of lines so that memory stays bounded.",
             DEFAULTS_DIFFER,
             "With one PATH and an OUT ending in .npy or .zarr, the result is written there; "
-            "otherwise OUT is a folder (created when missing) that gets one result per "
+            "ending in .hdr (data in .img) or .img, .dat, .bsq, .bil, .bip (header in .hdr), "
+            "an ENVI file is written, with the source's wavelengths, band lists and map. "
+            "Otherwise OUT is a folder (created when missing) that gets one result per "
             "capture, named after it. A capture that fails is reported and the others are "
             "still converted; the exit status is then 1. Zarr output needs the xarray extra.",
             "Each result is written under a temporary name beside it and takes its name only "
@@ -249,7 +254,8 @@ def build_parser() -> Parser:
             "Run again, it writes every result anew and removes what a killed run left."))
     convert.add_argument("paths", metavar="PATH", nargs="+", help="header or raw file of a capture")
     convert.add_argument("-o", "--output", metavar="OUT", required=True,
-                         help="result file (.npy or .zarr) for one capture, or a folder")
+                         help="result file (.npy, .zarr, or ENVI .hdr/.img/.bsq/.bil/.bip) for "
+                              "one capture, or a folder")
     _add_references(convert, "to calibrate against; give both or neither")
     convert.add_argument("--normalize", action="store_true",
                          help="subtract the cube's minimum, then divide by its maximum "
@@ -270,8 +276,17 @@ def build_parser() -> Parser:
     convert.add_argument("--chunk-lines", metavar="N", type=_positive, default=DEFAULT_CHUNK_LINES,
                          help=f"lines converted at a time, and the Zarr chunk height "
                               f"(default {DEFAULT_CHUNK_LINES})")
-    convert.add_argument("--format", choices=("npy", "zarr"),
-                         help="format of the results written into a folder (default npy)")
+    convert.add_argument("--format", choices=("npy", "zarr", "envi"),
+                         help="format of the results written into a folder (default npy; envi "
+                              "writes NAME.hdr and NAME.img)")
+    convert.add_argument("--interleave", choices=INTERLEAVES,
+                         help="interleave of ENVI output (default bsq, or as -o x.bil names it)")
+    convert.add_argument("--dtype", choices=DTYPES,
+                         help="sample type of ENVI output (default float32; int16 needs "
+                              "--output-scale)")
+    convert.add_argument("--output-scale", metavar="F", type=float,
+                         help="int16 ENVI output stores value × F, rounded (such as 10000), and "
+                              "records F as its reflectance scale factor")
     convert.add_argument("-j", "--jobs", metavar="N", type=_positive, default=default_workers(),
                          help="threads converting at once: windows of a capture side by "
                               "side, and up to N captures of a batch at once (default: the "
@@ -394,12 +409,16 @@ def _targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[
     output = Path(args.output)
     suffix = output.suffix.lower()
     if len(args.paths) == 1 and suffix in OUTPUT_FORMATS:
-        if args.format is not None and f".{args.format}" != suffix:
+        if args.format is not None and args.format != OUTPUT_FORMATS[suffix]:
             parser.error(f"--format {args.format} does not agree with -o {args.output}")
+        args.format = OUTPUT_FORMATS[suffix]
+        _check_envi_options(args, parser, suffix)
         return [output]
     if suffix in OUTPUT_FORMATS:
         parser.error(f"{len(args.paths)} captures need a folder for -o, not {args.output}")
-    extension = f".{args.format or 'npy'}"
+    args.format = args.format or "npy"
+    _check_envi_options(args, parser, "")
+    extension = ".hdr" if args.format == "envi" else f".{args.format}"
     targets = [output / (capture_name(path) + extension) for path in args.paths]
     seen: Dict[Path, str] = {}
     for path, target in zip(args.paths, targets):
@@ -407,6 +426,37 @@ def _targets(args: argparse.Namespace, parser: argparse.ArgumentParser) -> List[
             parser.error(f"{seen[target]} and {path} would both be written to {target}")
         seen[target] = path
     return targets
+
+
+def _check_envi_options(args: argparse.Namespace, parser: argparse.ArgumentParser,
+                       suffix: str) -> None:
+    """Checks the ENVI output options, and takes the interleave from a .bsq, .bil or .bip
+    result when none is given."""
+    if args.format != "envi":
+        given = [option for option, value in (("--interleave", args.interleave),
+                                               ("--dtype", args.dtype),
+                                               ("--output-scale", args.output_scale))
+                 if value is not None]
+        if given:
+            parser.error(f"{', '.join(given)} apply to ENVI output (-o x.hdr), not {args.format}")
+        return
+    named = suffix[1:] if suffix in (".bsq", ".bil", ".bip") else None
+    if args.interleave is not None and named is not None and args.interleave != named:
+        parser.error(f"--interleave {args.interleave} does not agree with -o {args.output}")
+    args.interleave = args.interleave or named or "bsq"
+    args.dtype = args.dtype or "float32"
+    try:
+        args.encoding = checked_encoding(args.interleave, args.dtype, args.output_scale, None)
+    except ValueError as error:
+        parser.error(str(error).replace("scale", "--output-scale", 1)
+                     if args.dtype == "int16" else str(error))
+
+
+def write_envi_file(plan: WindowPlan, target: Path, args: argparse.Namespace, workers: int,
+                    cancel: Cancel, progress: Callable[[int], object]) -> None:
+    """Streams the converted capture into an ENVI file, windows of lines side by side."""
+    envi_writer.write_plan(plan, target, args.encoding, args.chunk_lines, workers, progress,
+                           cancel)
 
 
 def write_npy(plan: WindowPlan, target: Path, args: argparse.Namespace, workers: int,
@@ -459,10 +509,11 @@ def convert_one(path: str, target: Path, args: argparse.Namespace, bars: Progres
     """Converts one capture on `workers` threads; returns the line that reports it."""
     plan = _plan(args, open_capture(path), args.bands, workers, args.normalize, args.derivative)
     target.parent.mkdir(parents=True, exist_ok=True)
-    write = write_zarr_store if target.suffix.lower() == ".zarr" else write_npy
+    write = {"zarr": write_zarr_store, "envi": write_envi_file, "npy": write_npy}[args.format]
     with bars.bar(plan.shape[1], "line", capture_name(path), leave=False) as advance:
         write(plan, target, args, workers, cancel, advance)
-    return f"{path} -> {target} {plan.shape} float32"
+    stored = args.encoding.describe() if args.format == "envi" else "float32"
+    return f"{path} -> {target} {plan.shape} {stored}"
 
 
 Report = Tuple[bool, str]  # whether the capture converted, and the line that says so

@@ -1,0 +1,267 @@
+"""The header of a written ENVI file: the standard keys, what is known of the bands and the map
+(from a capture converted by a plan, from an xarray DataArray, or given), and a description of
+what cubelift did; lists wrapped over lines of at most 80 characters, as the ENVI program
+writes them.
+"""
+from __future__ import annotations
+
+import math
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+
+from cubelift_tools.capture import Capture
+from cubelift_tools.georeference import Georeference, Transform
+from cubelift_tools.headers import HeaderValue
+from cubelift_tools.plan import WindowPlan
+
+# Keys with one value per band.
+PER_BAND_KEYS = ("wavelength", "fwhm", "bbl", "band names", "data gain values",
+                 "data offset values")
+# Keys written by the writer itself, from the cube and the options.
+STANDARD_KEYS = ("samples", "lines", "bands", "header offset", "file type", "data type",
+                 "interleave", "byte order")
+LINE_WIDTH = 80
+Given = Union[str, int, float, Sequence[Union[str, int, float]]]
+
+
+def _text(value: Union[str, int, float]) -> str:
+    return repr(float(value)) if isinstance(value, float) else str(value)
+
+
+def header_value(key: str, value: Given) -> HeaderValue:
+    """A metadata value as the header writes it: text, or a list of texts. Braces and line
+    breaks cannot be written, nor commas in an item of a list."""
+    if isinstance(value, (str, int, float)):
+        written = _text(value)
+        forbidden = "{}\n\r"
+    else:
+        written_items = [_text(item) for item in value]
+        if any(any(c in item for c in ",{}\n\r") for item in written_items):
+            raise ValueError(f"metadata '{key}' holds an item with a comma, a brace or a line "
+                             "break, which an ENVI header cannot list")
+        return written_items
+    if any(c in written for c in forbidden):
+        raise ValueError(f"metadata '{key}' holds a brace or a line break, which an ENVI header "
+                         "cannot hold")
+    return written
+
+
+def checked_metadata(metadata: Optional[Mapping[str, Given]], bands: int) -> Dict[str, HeaderValue]:
+    """Metadata keys in lower case, as header values, lists of the per-band keys checked
+    against the band count; the standard keys are the writer's own."""
+    checked: Dict[str, HeaderValue] = {}
+    for key, value in (metadata or {}).items():
+        name = " ".join(str(key).split()).lower()
+        if name in STANDARD_KEYS:
+            raise ValueError(f"metadata cannot set '{name}': the writer sets it from the cube "
+                             "and the options")
+        written = header_value(name, value)
+        if name in PER_BAND_KEYS and (not isinstance(written, list) or len(written) != bands):
+            count = len(written) if isinstance(written, list) else 1
+            raise ValueError(f"metadata '{name}' has {count} values for {bands} bands")
+        checked[name] = written
+    return checked
+
+
+def _braced(key: str, items: List[str]) -> str:
+    """`key = {a, b, ...}` on lines of at most 80 characters."""
+    lines = [f"{key} = {{"]
+    row = ""
+    for i, item in enumerate(items):
+        piece = item + ("," if i + 1 < len(items) else "}")
+        if row and len(row) + 1 + len(piece) > LINE_WIDTH:
+            lines.append(row)
+            row = ""
+        row = f"{row} {piece}" if row else f" {piece}"
+    lines.append(row)
+    return "\n".join(lines)
+
+
+def header_text(fields: Mapping[str, HeaderValue]) -> str:
+    """The header: ENVI, then each field, description first."""
+    lines = ["ENVI"]
+    for key, value in fields.items():
+        if isinstance(value, list):
+            lines.append(_braced(key, value))
+        elif key in ("description", "coordinate system string", "map info"):
+            lines.append(f"{key} = {{{value}}}")
+        else:
+            lines.append(f"{key} = {value}")
+    return "\n".join(lines) + "\n"
+
+
+def standard_fields(shape: Tuple[int, int, int], interleave: str, data_type: int,
+                    byte_order: int) -> Dict[str, HeaderValue]:
+    bands, lines, samples = shape
+    return {"samples": str(samples), "lines": str(lines), "bands": str(bands),
+            "header offset": "0", "file type": "ENVI Standard", "data type": str(data_type),
+            "interleave": interleave, "byte order": str(byte_order)}
+
+
+# ------------------------------------------------------------------ the map
+
+
+def _utm_items(crs_wkt: str) -> Optional[List[str]]:
+    """The projection items of map info for a UTM zone on WGS-84."""
+    try:
+        from pyproj import CRS
+    except ImportError:
+        return None
+    epsg = CRS.from_wkt(crs_wkt).to_epsg()
+    if epsg is not None and (32601 <= epsg <= 32660 or 32701 <= epsg <= 32760):
+        return ["UTM", str(epsg % 100), "North" if epsg < 32700 else "South", "WGS-84"]
+    return None
+
+
+def map_fields(georeference: Georeference) -> Dict[str, HeaderValue]:
+    """map info with the upper-left corner of the first pixel as its reference, and the
+    coordinate system as WKT."""
+    x0, dxc, dxl, y0, dyc, dyl = georeference.transform
+    size_x, size_y = math.hypot(dxc, dxl), math.hypot(dyc, dyl)
+    rotation = math.degrees(math.atan2(dxl, dxc))  # map info turns the grid counter-clockwise
+    crs_items = None if georeference.crs_wkt is None else _utm_items(georeference.crs_wkt)
+    projection = crs_items or ["Arbitrary"]
+    numbers = [_text(float(v)) for v in (1.0, 1.0, x0, y0, size_x, size_y)]
+    items = [projection[0], *numbers, *projection[1:]]
+    if rotation != 0.0:
+        items.append(f"rotation={_text(rotation)}")
+    fields: Dict[str, HeaderValue] = {"map info": ", ".join(items)}
+    if georeference.crs_wkt is not None:
+        fields["coordinate system string"] = _esri_wkt(georeference.crs_wkt)
+    return fields
+
+
+def _esri_wkt(crs_wkt: str) -> str:
+    """WKT on one line, as the ENVI program and GDAL write it."""
+    try:
+        from pyproj import CRS
+        return str(CRS.from_wkt(crs_wkt).to_wkt("WKT1_ESRI"))
+    except Exception:  # pyproj missing, or a system ESRI's WKT cannot say
+        return " ".join(crs_wkt.split())
+
+
+def transform_of(geo_transform: str) -> Transform:
+    x0, dxc, dxl, y0, dyc, dyl = (float(v) for v in geo_transform.split())
+    return x0, dxc, dxl, y0, dyc, dyl
+
+
+# ------------------------------------------------------------------ from a plan
+
+
+def _per_band(listed: Optional[Sequence[Any]], bands: Sequence[int]) -> Optional[List[str]]:
+    """The items of the result's bands, each band keeping its lower capture band's."""
+    return None if listed is None else [_text(listed[band]) for band in bands]
+
+
+def _described_mode(plan: WindowPlan, encoding: str) -> str:
+    capture = plan.capture
+    parts = [f"converted from {capture.raw_path}"]
+    if plan.dark is not None and plan.white is not None:
+        parts.append(f"calibrated against {plan.dark.shown_path} and {plan.white.shown_path}")
+    if plan.scaling is not None:
+        parts.append("scaled as its header says")
+    if plan.nodata is not None:
+        parts.append("no data as NaN")
+    if plan.normalize and plan.extrema is not None:
+        parts.append(f"normalised (min {plan.extrema[0]!r}, max {plan.extrema[1]!r})")
+    if plan.derivative:
+        parts.append("band-ratio derivative")
+    selected = plan.selected
+    if selected.shape != plan.cube_shape or selected.reversed_lines or selected.reversed_samples:
+        lines, samples = selected.output_lines, selected.output_samples
+        parts.append(f"bands {list(selected.bands)}, lines range({lines.start}, {lines.stop}, "
+                     f"{lines.step}), samples range({samples.start}, {samples.stop}, "
+                     f"{samples.step})")
+    parts.append(encoding)
+    return "; ".join(parts)
+
+
+def _default_bands(capture: Capture, bands: Sequence[int]) -> Optional[List[str]]:
+    """default bands (counted from 1) when each is among the result's bands."""
+    chosen = capture.band_meaning.default_bands
+    if chosen is None or not all(band in bands for band in chosen):
+        return None
+    return [str(list(bands).index(band) + 1) for band in chosen]
+
+
+def _wavelength_fields(capture: Capture, bands: Sequence[int]) -> Dict[str, HeaderValue]:
+    if capture.wavelengths is None:
+        return {}
+    if capture.nanometres is not None:
+        return {"wavelength units": "Nanometers",
+                "wavelength": _per_band(capture.nanometres, bands) or []}
+    return {"wavelength units": capture.wavelength_units or "Unknown",
+            "wavelength": _per_band(capture.wavelengths, bands) or []}
+
+
+def plan_fields(plan: WindowPlan, encoding: str) -> Dict[str, HeaderValue]:
+    """What the header of a converted capture carries beyond the standard keys: the source's
+    band lists, default bands, map and no-data value, adjusted for the selection and the
+    derivative, and a description of the conversion."""
+    from cubelift_tools import __version__
+
+    capture = plan.capture
+    selected = plan.selected
+    bands = selected.bands
+    meaning = capture.band_meaning
+    fields: Dict[str, HeaderValue] = {
+        "description": f"cubelift {__version__}: {_described_mode(plan, encoding)}"}
+    fields.update(_wavelength_fields(capture, bands))
+    lists = {"fwhm": meaning.fwhm, "bbl": None if meaning.good is None
+             else [int(good) for good in meaning.good], "band names": meaning.names}
+    for key, listed in lists.items():
+        items = _per_band(listed, bands)
+        if items is not None:
+            fields[key] = items
+    default_bands = _default_bands(capture, bands)
+    if default_bands is not None:
+        fields["default bands"] = default_bands
+    georeference = capture.georeference
+    if georeference is not None and not (selected.reversed_lines or selected.reversed_samples):
+        lines, samples = selected.lines, selected.samples
+        fields.update(map_fields(georeference.shifted(samples.start, samples.step, lines.start,
+                                                      lines.step)))
+    stored_as_is = (plan.dark is None and plan.scaling is None and plan.nodata is None
+                    and not plan.normalize and not plan.derivative)
+    ignore_value = capture.value_meaning.ignore_value
+    if stored_as_is and ignore_value is not None:
+        fields["data ignore value"] = _text(ignore_value)
+    return fields
+
+
+# ------------------------------------------------------------------ from a DataArray
+
+
+def dataarray_fields(array: Any) -> Dict[str, HeaderValue]:
+    """What the coordinates and attributes of a (band, line, sample) DataArray say: wavelength
+    and its units, fwhm, good_band as bbl, band_name, the map of spatial_ref."""
+    coords = array.coords
+    fields: Dict[str, HeaderValue] = {}
+    if "wavelength" in coords:
+        units = coords["wavelength"].attrs.get("units", "nm")
+        fields["wavelength units"] = "Nanometers" if units == "nm" else str(units)
+        fields["wavelength"] = [_text(float(v)) for v in coords["wavelength"].values]
+    if "fwhm" in coords:
+        fields["fwhm"] = [_text(float(v)) for v in coords["fwhm"].values]
+    if "good_band" in coords:
+        fields["bbl"] = [str(int(bool(v))) for v in coords["good_band"].values]
+    if "band_name" in coords:
+        fields["band names"] = [str(v) for v in coords["band_name"].values]
+    if "spatial_ref" in coords and "GeoTransform" in coords["spatial_ref"].attrs:
+        attrs = coords["spatial_ref"].attrs
+        georeference = Georeference(transform_of(attrs["GeoTransform"]), attrs.get("crs_wkt"),
+                                    None)
+        fields.update(map_fields(_selected_map(array, georeference)))
+    return fields
+
+
+def _selected_map(array: Any, georeference: Georeference) -> Georeference:
+    """The map of the array's own pixels: a selection of lines or samples moves the grid."""
+    if "x" not in array.coords or "y" not in array.coords or array.sizes["sample"] == 0:
+        return georeference
+    x0, dx, _, y0, _, dy = georeference.transform
+    xs, ys = array.coords["x"].values, array.coords["y"].values
+    step_x = (xs[1] - xs[0]) / dx if len(xs) > 1 else 1.0
+    step_y = (ys[1] - ys[0]) / dy if len(ys) > 1 else 1.0
+    column = (xs[0] - x0) / dx - 0.5  # the first pixel's column and line in the full grid
+    row = (ys[0] - y0) / dy - 0.5
+    return georeference.shifted(round(column), round(step_x), round(row), round(step_y))

@@ -1,0 +1,380 @@
+"""Writing ENVI files: a header and a raw data file in band-sequential, band-interleaved-by-line
+or band-interleaved-by-pixel order, as float32 or as int16 scaled by a factor.
+
+    cubelift_tools.save_envi("out.hdr", cube, interleave="bil")          # a cube in memory
+    cubelift_tools.write_envi(ds.cube, "out.hdr")                        # a Dask-backed DataArray
+    cubelift convert scene.hdr -o out.hdr --references auto              # a capture, streamed
+
+Both files are written under temporary names beside their targets (``.NAME.part``) and take
+their names only when both are complete; a failure removes them. Blocks of the cube are written
+in place at their offsets, so windows of a conversion and Dask chunks are written side by side,
+each by the thread or worker that computed it.
+"""
+from __future__ import annotations
+
+import contextlib
+import os
+import sys
+import threading
+from dataclasses import dataclass
+from functools import partial
+from typing import Any, Callable, Dict, Iterator, Mapping, Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+from cubelift_tools.envi_metadata import (
+    Given,
+    checked_metadata,
+    dataarray_fields,
+    header_text,
+    plan_fields,
+    standard_fields,
+)
+from cubelift_tools.headers import HeaderValue
+from cubelift_tools.pairing import RAW_EXTENSIONS, PathLike
+from cubelift_tools.parallel import Cancel
+from cubelift_tools.plan import WindowPlan
+
+INTERLEAVES = ("bsq", "bil", "bip")
+DTYPES = ("float32", "int16")
+DATA_TYPES = {"float32": 4, "int16": 2}
+INT16_NO_DATA = -32768
+INT16_MOST = 32767
+# The axes of a (band, line, sample) cube in the order of the file.
+FILE_AXES = {"bsq": (0, 1, 2), "bil": (1, 0, 2), "bip": (1, 2, 0)}
+BLOCK_BYTES = 16 * 1024 * 1024  # bytes of the cube encoded at a time
+DATA_EXTENSION = ".img"
+# Not every system has positional writes; there, writes to one file take turns.
+_seek_and_write = threading.Lock()
+
+
+@dataclass(frozen=True)
+class Encoding:
+    """How the values are stored: interleave, sample type (int16 values are value × scale),
+    byte order."""
+
+    interleave: str
+    dtype: str
+    scale: Optional[float]
+    byte_order: int
+
+    @property
+    def stored(self) -> np.dtype[Any]:
+        return np.dtype(self.dtype).newbyteorder(">" if self.byte_order else "<")
+
+    @property
+    def axes(self) -> Tuple[int, int, int]:
+        return FILE_AXES[self.interleave]
+
+    def encode(self, block: npt.NDArray[np.float32]) -> npt.NDArray[Any]:
+        """A (band, line, sample) block in the file's order and sample type, C-contiguous (the
+        block itself when it already is)."""
+        ordered = block.transpose(self.axes)
+        if self.dtype == "float32":
+            if ordered.flags.c_contiguous and ordered.dtype == self.stored:
+                return ordered
+            encoded = np.empty(ordered.shape, self.stored)
+            encoded[...] = ordered
+            return encoded
+        scaled = np.multiply(ordered, np.float64(self.scale), dtype=np.float64)
+        np.rint(scaled, out=scaled)  # half to even
+        np.clip(scaled, -INT16_MOST, INT16_MOST, out=scaled)
+        scaled[np.isnan(scaled)] = INT16_NO_DATA
+        return scaled.astype(self.stored)
+
+    def fields(self) -> Dict[str, HeaderValue]:
+        """The keys that the sample type adds to the header."""
+        if self.dtype == "float32":
+            return {}
+        return {"data ignore value": str(INT16_NO_DATA),
+                "reflectance scale factor": repr(float(self.scale or 1.0))}
+
+    def describe(self) -> str:
+        stored = ("float32" if self.dtype == "float32"
+                  else f"int16 of value × {self.scale:g} (NaN as {INT16_NO_DATA})")
+        return f"stored as {stored}, {self.interleave}, byte order {self.byte_order}"
+
+
+def checked_encoding(interleave: str, dtype: str, scale: Optional[float],
+                     byte_order: Optional[int]) -> Encoding:
+    """The encoding the options ask for; ValueError for one outside the lists."""
+    if interleave not in INTERLEAVES:
+        raise ValueError(f"interleave must be one of {', '.join(INTERLEAVES)}, not {interleave!r}")
+    if dtype not in DTYPES:
+        raise ValueError(f"dtype must be one of {', '.join(DTYPES)}, not {dtype!r}")
+    if dtype == "int16":
+        if scale is None:
+            raise ValueError("dtype='int16' needs scale, the factor values are multiplied by "
+                             "(such as 10000)")
+        if not (np.isfinite(scale) and scale > 0):
+            raise ValueError(f"scale must be a finite number above 0, not {scale!r}")
+    elif scale is not None:
+        raise ValueError("scale applies to dtype='int16' only")
+    if byte_order is None:
+        byte_order = int(sys.byteorder == "big")
+    if byte_order not in (0, 1):
+        raise ValueError(f"byte_order must be 0 (little-endian) or 1 (big-endian), not {byte_order!r}")
+    return Encoding(interleave, dtype, None if scale is None else float(scale), byte_order)
+
+
+@dataclass(frozen=True)
+class Targets:
+    header: str
+    data: str
+
+    def partial(self) -> Targets:
+        """Where the files are written until both are complete."""
+        def beside(path: str) -> str:
+            folder, name = os.path.split(path)
+            return os.path.join(folder, f".{name}.part")
+        return Targets(beside(self.header), beside(self.data))
+
+
+def envi_targets(path: PathLike) -> Targets:
+    """The header and data file that `path`, either of them, names: x.hdr with x.img (x.raw.hdr
+    with x.raw), or x.img, x.bsq, x.dat, ... with x.hdr."""
+    path = os.fspath(path)
+    base, extension = os.path.splitext(path)
+    if extension.lower() == ".hdr":
+        if os.path.splitext(base)[1].lower() in RAW_EXTENSIONS:
+            return Targets(path, base)
+        return Targets(path, base + DATA_EXTENSION)
+    if not extension:
+        raise ValueError(f"{path}: name the header (x.hdr) or the data file (x.img, x.bsq, ...)")
+    return Targets(base + ".hdr", path)
+
+
+@contextlib.contextmanager
+def _written(targets: Targets, overwrite: bool) -> Iterator[Targets]:
+    """Yields the temporary paths to write; then gives them the targets' names, or removes
+    them when the block fails."""
+    if not overwrite:
+        for path in (targets.header, targets.data):
+            if os.path.lexists(path):
+                raise FileExistsError(f"{path} exists; pass overwrite=True to replace it")
+    partial = targets.partial()
+    try:
+        yield partial
+        os.replace(partial.data, targets.data)
+        os.replace(partial.header, targets.header)
+    except BaseException:
+        for path in (partial.data, partial.header):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
+        raise
+
+
+def _write_at(descriptor: int, data: memoryview, offset: int) -> None:
+    while len(data):
+        if hasattr(os, "pwrite"):
+            written = os.pwrite(descriptor, data, offset)
+        else:
+            with _seek_and_write:
+                os.lseek(descriptor, offset, os.SEEK_SET)
+                written = os.write(descriptor, data)
+        data, offset = data[written:], offset + written
+
+
+@dataclass(frozen=True)
+class DataFile:
+    """A data file of a (band, line, sample) cube of `shape`, written block by block in place.
+    Pickles as its path, so Dask workers write their own chunks."""
+
+    path: str
+    shape: Tuple[int, int, int]
+    encoding: Encoding
+
+    @property
+    def byte_size(self) -> int:
+        return int(np.prod(self.shape)) * self.encoding.stored.itemsize
+
+    def create(self) -> None:
+        """The file at its full size, its blocks still to be written."""
+        with open(self.path, "wb") as file:
+            file.truncate(self.byte_size)
+
+    def write_block(self, origin: Tuple[int, int, int], block: npt.NDArray[np.float32]) -> None:
+        """Writes `block` of the cube, whose first value is at (band, line, sample) `origin`."""
+        encoded = self.encoding.encode(block)
+        axes = self.encoding.axes
+        dims = [self.shape[axis] for axis in axes]
+        start = [origin[axis] for axis in axes]
+        item = encoded.itemsize
+        count0, count1, count2 = encoded.shape
+        descriptor = os.open(self.path, os.O_WRONLY | getattr(os, "O_BINARY", 0))
+        try:
+            def write(i0: int, i1: int, part: npt.NDArray[Any]) -> None:
+                offset = (((start[0] + i0) * dims[1] + start[1] + i1) * dims[2] + start[2]) * item
+                _write_at(descriptor, part.reshape(-1).view(np.uint8).data, offset)
+            # Whole rows of the file's inner axes lie together: as few writes as they allow.
+            if count2 == dims[2] and count1 == dims[1]:
+                write(0, 0, encoded)
+            elif count2 == dims[2]:
+                for i0 in range(count0):
+                    write(i0, 0, encoded[i0])
+            else:
+                for i0 in range(count0):
+                    for i1 in range(count1):
+                        write(i0, i1, encoded[i0, i1])
+        finally:
+            os.close(descriptor)
+
+
+def _checked_cube(cube: Any) -> npt.NDArray[np.float32]:
+    array = np.asanyarray(cube)
+    if array.ndim != 3 or array.dtype != np.float32:
+        raise ValueError(f"cube must be a three-dimensional float32 array (band, line, sample), "
+                         f"not {array.ndim}-dimensional {array.dtype}")
+    return array
+
+
+def _blocks(shape: Tuple[int, int, int], encoding: Encoding) -> Iterator[Tuple[int, slice]]:
+    """Blocks of about BLOCK_BYTES along the file's outer axis (bands of a band-sequential
+    file, else lines), each a contiguous range of the file: (axis, its slice)."""
+    axis = encoding.axes[0]
+    others = int(np.prod(shape)) // max(1, shape[axis])
+    step = max(1, BLOCK_BYTES // max(1, others * 4))
+    for first in range(0, shape[axis], step):
+        yield axis, slice(first, min(shape[axis], first + step))
+
+
+def _header_fields(shape: Tuple[int, int, int], encoding: Encoding,
+                   described: Mapping[str, HeaderValue],
+                   metadata: Optional[Mapping[str, Given]]) -> Dict[str, HeaderValue]:
+    """The header: the description first, then the standard keys, what is known of the
+    source, the given metadata, and the sample type's keys."""
+    fields: Dict[str, HeaderValue] = {"description": described.get("description", "")}
+    fields.update(standard_fields(shape, encoding.interleave, DATA_TYPES[encoding.dtype],
+                                  encoding.byte_order))
+    fields.update({key: value for key, value in described.items() if key != "description"})
+    fields.update(checked_metadata(metadata, shape[0]))
+    fields.update(encoding.fields())
+    return fields
+
+
+def _write_files(targets: Targets, overwrite: bool, shape: Tuple[int, int, int],
+                 encoding: Encoding, fields: Mapping[str, HeaderValue],
+                 fill: Callable[[DataFile], None]) -> Targets:
+    with _written(targets, overwrite) as partial:
+        data = DataFile(partial.data, shape, encoding)
+        data.create()
+        fill(data)
+        with open(partial.header, "w", encoding="utf-8", newline="\n") as header:
+            header.write(header_text(fields))
+    return targets
+
+
+def _description(source: str, encoding: Encoding) -> Dict[str, HeaderValue]:
+    from cubelift_tools import __version__
+    return {"description": f"cubelift {__version__}: {source}; {encoding.describe()}"}
+
+
+def save_envi(path: PathLike, cube: Any, *, interleave: str = "bsq", dtype: str = "float32",
+              scale: Optional[float] = None, byte_order: Optional[int] = None,
+              metadata: Optional[Mapping[str, Given]] = None,
+              overwrite: bool = False) -> Targets:
+    """Writes a float32 cube of shape (band, line, sample) as an ENVI file; returns the header's
+    and the data file's paths.
+
+    `path` is the header (x.hdr; the data goes to x.img) or the data file (x.img, x.bsq, x.dat,
+    ...; the header is x.hdr). `interleave` is bsq, bil or bip; `dtype` float32, or int16 with
+    `scale`: each value × scale rounded half to even, clipped to -32767..32767, NaN written as
+    -32768 (`data ignore value`), `reflectance scale factor` set to scale. `byte_order` is this
+    machine's unless given (0 little-endian, 1 big-endian). `metadata` adds header keys
+    (wavelength, wavelength units, fwhm, bbl, band names, default bands, map info, ...), a list
+    for the per-band ones. An existing target is an error unless `overwrite`.
+    """
+    encoding = checked_encoding(interleave, dtype, scale, byte_order)
+    array = _checked_cube(cube)
+    shape = (array.shape[0], array.shape[1], array.shape[2])
+    fields = _header_fields(shape, encoding, _description("written from an array", encoding),
+                            metadata)
+
+    return _write_files(envi_targets(path), overwrite, shape, encoding, fields,
+                        partial(_write_array, array))
+
+
+def _write_array(array: npt.NDArray[np.float32], data: DataFile) -> None:
+    """Writes a cube in memory block by block, each a contiguous range of the file."""
+    for axis, part in _blocks(data.shape, data.encoding):
+        index = [slice(None)] * 3
+        index[axis] = part
+        origin = [0, 0, 0]
+        origin[axis] = part.start
+        data.write_block((origin[0], origin[1], origin[2]), array[tuple(index)])
+
+
+class _ChunkTarget:
+    """What dask.array.store writes chunks into: each chunk in place in the data file."""
+
+    def __init__(self, data: DataFile) -> None:
+        self.data = data
+        self.shape = data.shape
+        self.dtype = np.dtype(np.float32)
+        self.ndim = 3
+
+    def __setitem__(self, key: Tuple[slice, ...], block: npt.NDArray[np.float32]) -> None:
+        origin = tuple(0 if part.start is None else int(part.start) for part in key)
+        self.data.write_block((origin[0], origin[1], origin[2]), np.asarray(block, np.float32))
+
+
+def write_envi(array: Any, path: PathLike, *, interleave: str = "bsq", dtype: str = "float32",
+               scale: Optional[float] = None, byte_order: Optional[int] = None,
+               metadata: Optional[Mapping[str, Given]] = None,
+               overwrite: bool = False) -> Targets:
+    """Writes a (band, line, sample) xarray DataArray, such as the cube of the cubelift engine,
+    as save_envi does; a Dask-backed one chunk by chunk, each written in place by the worker
+    that computed it. Its coordinates give the header's wavelength, fwhm, bbl (good_band), band
+    names (band_name) and map (spatial_ref with x and y); `metadata` adds to them."""
+    if tuple(array.dims) != ("band", "line", "sample"):
+        raise ValueError(f"write_envi writes (band, line, sample) arrays, not {tuple(array.dims)}")
+    encoding = checked_encoding(interleave, dtype, scale, byte_order)
+    shape = (array.sizes["band"], array.sizes["line"], array.sizes["sample"])
+    name = f"the DataArray {array.name!r}" if array.name is not None else "a DataArray"
+    described = {**_description(f"written from {name}", encoding), **dataarray_fields(array)}
+    fields = _header_fields(shape, encoding, described, metadata)
+    data = array.data
+    if not hasattr(data, "dask"):
+        return _write_files(envi_targets(path), overwrite, shape, encoding, fields,
+                            partial(_write_array, _checked_cube(np.asarray(data))))
+    if data.dtype != np.float32:
+        raise ValueError(f"write_envi writes float32 arrays, not {data.dtype}")
+    import dask.array
+
+    return _write_files(envi_targets(path), overwrite, shape, encoding, fields,
+                        # Any object with __setitem__ takes chunks; dask's hints say arrays.
+                        lambda file: dask.array.store(data, _ChunkTarget(file),  # type: ignore[arg-type]
+                                                      lock=False))
+
+
+def write_plan(plan: WindowPlan, path: PathLike, encoding: Encoding, window_lines: int,
+               workers: int = 1, progress: Optional[Callable[[int], object]] = None,
+               cancel: Optional[Cancel] = None, overwrite: bool = True) -> Targets:
+    """Converts a capture window by window straight into an ENVI file, `workers` windows side
+    by side; memory stays at a few windows whatever the size of the capture."""
+    shape = plan.shape
+    fields = _header_fields(shape, encoding, plan_fields(plan, encoding.describe()), None)
+    buffers = threading.local()
+
+    def window_buffer(lines: int) -> npt.NDArray[np.float32]:
+        """A (band, line, sample) buffer for a window, laid out as the file is where the
+        extension can write such a view, so that it needs no copy to be written."""
+        if getattr(buffers, "lines", None) != lines:
+            order = encoding.axes if encoding.interleave != "bip" else (0, 1, 2)
+            window = (shape[0], lines, shape[2])
+            buffers.array = np.empty([window[axis] for axis in order], np.float32)
+            buffers.view = buffers.array.transpose(np.argsort(order))
+            buffers.lines = lines
+        view: npt.NDArray[np.float32] = buffers.view
+        return view
+
+    def fill(data: DataFile) -> None:
+        def convert_window(start: int, stop: int) -> int:
+            window = plan.convert(start, stop, out=window_buffer(stop - start))
+            data.write_block((0, start, 0), window)
+            return stop - start
+
+        plan.run(convert_window, window_lines, workers, done=progress, cancel=cancel)
+
+    return _write_files(envi_targets(path), overwrite, shape, encoding, fields, fill)
