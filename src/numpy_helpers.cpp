@@ -15,11 +15,6 @@ void* init_numpy() {
     return nullptr;
 }
 
-namespace {
-// Binds NumPy while the library is being loaded, before the module is created.
-[[maybe_unused]] const void* numpy_initialized = init_numpy();
-}  // namespace
-
 PyObject* new_ndarray(size_t num_bands, size_t height, size_t width, int type) {
     npy_intp shape[3] = {static_cast<npy_intp>(num_bands), static_cast<npy_intp>(height),
                          static_cast<npy_intp>(width)};

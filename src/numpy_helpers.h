@@ -1,4 +1,4 @@
-// NumPy's native interface: bound when the library loads; array export.
+// NumPy's native interface: bound as the module is created; array export.
 #pragma once
 
 #include <Python.h>

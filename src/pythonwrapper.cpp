@@ -979,7 +979,10 @@ bool nameFunctionsByImportName(PyObject* module) {
 
 PyMODINIT_FUNC PyInit_cubelift(void) {
     Py_Initialize();
-    // NumPy is bound while the library loads; its ImportError must reach the importer.
+    // NumPy is bound here, not by a static initialiser: Windows runs those under its loader
+    // lock, where importing NumPy (which loads its own DLLs) crashes. Its ImportError must
+    // reach the importer.
+    init_numpy();
     if (PyErr_Occurred()) return nullptr;
     OwnedRef module(PyModule_Create2(&cubeliftDefs, 1013));
     if (!module.get()) return nullptr;
