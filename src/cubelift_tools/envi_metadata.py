@@ -6,6 +6,7 @@ writes them.
 from __future__ import annotations
 
 import math
+import textwrap
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from cubelift_tools.capture import Capture
@@ -77,12 +78,17 @@ def _braced(key: str, items: List[str]) -> str:
 
 
 def header_text(fields: Mapping[str, HeaderValue]) -> str:
-    """The header: ENVI, then each field, description first."""
+    """The header: ENVI, then each field in order; lists and the description wrapped, the
+    map and the coordinate system on one line as the ENVI program writes them."""
     lines = ["ENVI"]
     for key, value in fields.items():
         if isinstance(value, list):
             lines.append(_braced(key, value))
-        elif key in ("description", "coordinate system string", "map info"):
+        elif key == "description":
+            wrapped = textwrap.wrap(value, LINE_WIDTH - 2, break_long_words=False,
+                                    break_on_hyphens=False)
+            lines.append("description = {\n  " + "\n  ".join(wrapped) + "}")
+        elif key in ("coordinate system string", "map info"):
             lines.append(f"{key} = {{{value}}}")
         else:
             lines.append(f"{key} = {value}")

@@ -327,7 +327,20 @@ def test_the_command_line_takes_references_once_and_a_compressor(scene, tmp_path
     assert stored_compressors(store)[0].cname == "zstd"
 
 
-@pytest.mark.parametrize("suffix", [".npy", ".zarr"])
+def read_result(target):
+    """A result of the command line, by its suffix."""
+    if target.suffix == ".npy":
+        return np.load(target)
+    return read_zarr(target) if target.suffix == ".zarr" else cubelift_tools.load(target)
+
+
+# What a killed run leaves, and the files of a complete result, by the result's suffix.
+LEFT_BEHIND = {".npy": [".scene.npy.part"], ".zarr": [".scene.zarr.partial"],
+               ".hdr": [".scene.img.part"]}
+RESULT_FILES = {".npy": ["scene.npy"], ".zarr": ["scene.zarr"], ".hdr": ["scene.hdr", "scene.img"]}
+
+
+@pytest.mark.parametrize("suffix", [".npy", ".zarr", ".hdr"])
 def test_a_killed_conversion_run_again_completes_and_leaves_nothing_behind(scene, tmp_path,
                                                                           suffix):
     target = tmp_path / f"scene{suffix}"
@@ -336,25 +349,25 @@ def test_a_killed_conversion_run_again_completes_and_leaves_nothing_behind(scene
     killed = run_patched_cli("kill", 8, *arguments)
     killed.communicate(timeout=60)
     assert killed.returncode == -signal.SIGKILL
-    assert [path.name for path in tmp_path.iterdir()] == [f".{target.name}.part" if suffix == ".npy"
-                                                          else f".{target.name}.partial"]
+    assert sorted(path.name for path in tmp_path.iterdir()) == LEFT_BEHIND[suffix]
     again = subprocess.run([sys.executable, "-m", "cubelift_tools.cli", *map(str, arguments)],
                            capture_output=True, text=True)
     assert again.returncode == 0, again.stderr
-    assert [path.name for path in tmp_path.iterdir()] == [target.name]
-    result = np.load(target) if suffix == ".npy" else read_zarr(target)
-    assert same_bits(result, expected_cube(scene, calibrated=True, derivative=True))
+    assert sorted(path.name for path in tmp_path.iterdir()) == RESULT_FILES[suffix]
+    assert same_bits(read_result(target), expected_cube(scene, calibrated=True, derivative=True))
 
 
 @pytest.mark.parametrize("jobs", ["1", "2"])
-@pytest.mark.parametrize("suffix", [".npy", ".zarr"])
-def test_an_interrupted_batch_keeps_complete_results_only_and_exits_130(tmp_path, suffix, jobs):
+@pytest.mark.parametrize("suffix, output_format", [(".npy", "npy"), (".zarr", "zarr"),
+                                                   (".hdr", "envi")])
+def test_an_interrupted_batch_keeps_complete_results_only_and_exits_130(tmp_path, suffix,
+                                                                        output_format, jobs):
     names = ["first", "second", "third", "fourth"]
     captures = [write_synthetic_capture(tmp_path / name, width=WIDTH, lines=LINES, bands=BANDS,
                                         name=name, seed=seed) for seed, name in enumerate(names)]
     out = tmp_path / "results"
     batch = run_patched_cli("0.05", 0, "convert", *(c.header for c in captures), "-o", out,
-                            "--format", suffix[1:], "--chunk-lines", "2", "-j", jobs)
+                            "--format", output_format, "--chunk-lines", "2", "-j", jobs)
     deadline = time.monotonic() + 60
     while not (out / f"first{suffix}").exists() and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -362,11 +375,10 @@ def test_an_interrupted_batch_keeps_complete_results_only_and_exits_130(tmp_path
     stdout, stderr = batch.communicate(timeout=60)
     assert batch.returncode == 130, stderr
     assert stderr.splitlines() == ["cubelift convert: interrupted"]
-    complete = sorted(path.name for path in out.iterdir())
-    assert f"first{suffix}" in complete and len(complete) < len(names)  # nothing partial either
+    assert not [path for path in out.iterdir() if path.name.startswith(".")]  # nothing partial
+    complete = sorted(path.name for path in out.glob(f"*{suffix}"))
+    assert f"first{suffix}" in complete and len(complete) < len(names)
     assert len(stdout.splitlines()) == len(complete)
     for capture, name in zip(captures, names):
         if f"{name}{suffix}" in complete:
-            result = np.load(out / f"{name}.npy") if suffix == ".npy" \
-                else read_zarr(out / f"{name}.zarr")
-            assert same_bits(result, expected_cube(capture))
+            assert same_bits(read_result(out / f"{name}{suffix}"), expected_cube(capture))
