@@ -71,7 +71,7 @@ def test_round_trips_read_the_same_by_every_reader(tmp_path, cube, interleave, d
     assert theirs.bands.centers == WAVELENGTHS and theirs.metadata["band names"] == NAMES
     values, descriptions, _, _ = quiet_rasterio(targets.data)
     assert same_bits(values, stored)
-    assert list(descriptions) == [f"{n} ({w:g} Nanometers)" for n, w in zip(NAMES, WAVELENGTHS)]
+    assert list(descriptions) == [f"{n} ({w!r} Nanometers)" for n, w in zip(NAMES, WAVELENGTHS)]
 
 
 def test_the_header_lists_wrap_at_80_characters_and_say_what_was_written(tmp_path, cube):
