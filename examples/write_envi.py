@@ -27,7 +27,7 @@ def main() -> None:
 
         # A cube in memory, with its wavelengths.
         reflectance = cubelift_tools.load(scene.header, dark=scene.dark, white=scene.white)
-        wavelengths = open_capture(scene.header).nanometres
+        wavelengths = open_capture(scene.header).nanometres or ()
         written = cubelift_tools.save_envi(folder / "reflectance.hdr", reflectance, interleave="bil",
                                            metadata={"wavelength": list(wavelengths),
                                                      "wavelength units": "Nanometers"})

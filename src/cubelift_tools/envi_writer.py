@@ -222,7 +222,7 @@ class DataFile:
 
 
 def _checked_cube(cube: Any) -> npt.NDArray[np.float32]:
-    array = np.asanyarray(cube)
+    array: npt.NDArray[np.float32] = np.asanyarray(cube)
     if array.ndim != 3 or array.dtype != np.float32:
         raise ValueError(f"cube must be a three-dimensional float32 array (band, line, sample), "
                          f"not {array.ndim}-dimensional {array.dtype}")
