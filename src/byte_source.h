@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,29 +66,30 @@ public:
     }
 };
 
-// Bytes that memory holds (a decompressed file, say), read in place; they must
-// outlive the source.
-class MemoryBytes : public ByteSource {
+// Bytes of a file that memory holds, from `offset` on.
+struct HeldSegment {
+    size_t offset;
+    const unsigned char* data;
+    size_t size;
+};
+
+// A file of `size` bytes of which memory holds some parts (all of a decompressed file,
+// or the ranges fetched from a remote store), read in place; the parts must outlive
+// the source. Reading bytes that no part holds throws.
+class HeldBytes : public ByteSource {
 public:
-    MemoryBytes(std::string name, const unsigned char* data, size_t size)
-        : name_(std::move(name)), data_(data), size_(size) {}
+    // `segments` in any order; they must not overlap.
+    HeldBytes(std::string name, std::vector<HeldSegment> segments, size_t size);
     const std::string& name() const override { return name_; }
     size_t byteSize() const override { return size_; }
-    void readRanges(const ByteRange* ranges, size_t count, void* dst) const override {
-        unsigned char* out = static_cast<unsigned char*>(dst);
-        for (size_t i = 0; i < count; ++i) {
-            if (!holds(size_, ranges[i])) {
-                throw std::runtime_error("Not all bytes read from " + name_ + ": it holds " +
-                                         std::to_string(size_) + " bytes");
-            }
-            std::memcpy(out, data_ + ranges[i].offset, ranges[i].length);
-            out += ranges[i].length;
-        }
-    }
+    void readRanges(const ByteRange* ranges, size_t count, void* dst) const override;
     using ByteSource::readRanges;
 
 private:
+    // Copies `range` from the segments that hold it, one after the other.
+    void copyRange(const ByteRange& range, unsigned char* out) const;
+
     std::string name_;
-    const unsigned char* data_;
+    std::vector<HeldSegment> segments_;  // by offset
     size_t size_;
 };

@@ -346,10 +346,10 @@ LineSource openCapture(const CaptureFiles& files, size_t width, size_t bands, Sa
                        "Can't find the cube file. Make sure you point at the correct location.");
         return openLines(files.capture, width, bands, std::move(layout), "The capture");
     }
-    const HeldBytes held = *files.captureBytes;
+    const HeldFile& held = *files.captureBytes;
     return requireLine(
-        LineSource(std::make_unique<MemoryBytes>(files.capture, held.data, held.size), width, bands,
-                   std::move(layout)),
+        LineSource(std::make_unique<HeldBytes>(files.capture, held.segments, held.size), width,
+                   bands, std::move(layout)),
         "The capture");
 }
 

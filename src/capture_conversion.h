@@ -114,9 +114,9 @@ private:
     ConversionSteps steps_;
 };
 
-// Bytes that memory holds.
-struct HeldBytes {
-    const unsigned char* data;
+// A file of `size` bytes whose parts memory holds.
+struct HeldFile {
+    std::vector<HeldSegment> segments;
     size_t size;
 };
 
@@ -126,7 +126,7 @@ struct CaptureFiles {
     std::string capture;
     std::string dark;
     std::string white;
-    std::optional<HeldBytes> captureBytes = std::nullopt;
+    std::optional<HeldFile> captureBytes = std::nullopt;
 };
 
 // How the files of a conversion lie. A reference without a layout is a headerless

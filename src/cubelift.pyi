@@ -11,8 +11,10 @@ _Calibration = Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]
 _Indices = Union[Sequence[int], npt.NDArray[np.integer[Any]]]
 # A number to divide by, or (gains, offsets) with one of each per band
 _Scaling = Union[float, Tuple[Sequence[float], Sequence[float]]]
-# A capture's bytes: bytes, bytearray, memoryview or a C-contiguous array
+# Bytes held in memory: bytes, bytearray, memoryview or a C-contiguous array
 _Bytes = Union[bytes, bytearray, memoryview, npt.NDArray[Any]]
+# A capture's bytes: the file from its start, or (offset, bytes) parts of it
+_Data = Union[_Bytes, Sequence[Tuple[int, _Bytes]]]
 
 class _Formats(TypedDict):
     interleaves: Tuple[str, ...]  # names that interleave= takes
@@ -57,7 +59,8 @@ def convert_window(
     samples: Optional[Tuple[int, int, int]] = None,  # (start, stop, step)
     scaling: Optional[_Scaling] = None,
     ignore_value: Optional[Union[int, float]] = None,
-    data: Optional[_Bytes] = None,
+    data: Optional[_Data] = None,
+    data_size: int = -1,
 ) -> npt.NDArray[np.float32]: ...
 def read_pixels(
     cube_path: str,
@@ -80,7 +83,8 @@ def read_pixels(
     bands: Optional[_Indices] = None,
     scaling: Optional[_Scaling] = None,
     ignore_value: Optional[Union[int, float]] = None,
-    data: Optional[_Bytes] = None,
+    data: Optional[_Data] = None,
+    data_size: int = -1,
 ) -> npt.NDArray[np.float32]: ...
 def capture_extrema(
     cube_path: str,
@@ -98,7 +102,8 @@ def capture_extrema(
     workers: int = 1,
     scaling: Optional[_Scaling] = None,
     ignore_value: Optional[Union[int, float]] = None,
-    data: Optional[_Bytes] = None,
+    data: Optional[_Data] = None,
+    data_size: int = -1,
 ) -> Tuple[float, float]: ...
 def reference_means(
     dark_ref_path: str,
@@ -108,7 +113,9 @@ def reference_means(
     dark_layout: Optional[Mapping[str, object]] = None,
     white_layout: Optional[Mapping[str, object]] = None,
 ) -> _Calibration: ...
-def read_header(cube_hdr_path: str) -> dict[str, Union[str, list[str]]]: ...
+def read_header(
+    cube_hdr_path: Union[str, _Bytes], source: Optional[str] = None
+) -> dict[str, Union[str, list[str]]]: ...
 
 # The bytes that file reads have delivered on the calling thread so far (for tests).
 def _bytes_read() -> int: ...

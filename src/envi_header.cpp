@@ -198,13 +198,25 @@ EnviHeader parseEnviHeader(std::string_view text, const std::string& source) {
     return HeaderParser(text, source).parse();
 }
 
+namespace {
+
+void checkHeaderSize(size_t size, const std::string& source) {
+    if (size > kMaxHeaderBytes) {
+        throw EnviHeaderError(source + " is too large for an ENVI header: " + std::to_string(size) +
+                              " bytes, at most " + std::to_string(kMaxHeaderBytes) + " expected");
+    }
+}
+
+}  // namespace
+
+EnviHeader parseHeaderBytes(std::string_view bytes, const std::string& source) {
+    checkHeaderSize(bytes.size(), source);
+    return parseEnviHeader(bytes, source);
+}
+
 EnviHeader readEnviHeader(const std::string& path) {
     const RegularFile file(path);
-    if (file.byteSize() > kMaxHeaderBytes) {
-        throw EnviHeaderError(
-            path + " is too large for an ENVI header: " + std::to_string(file.byteSize()) +
-            " bytes, at most " + std::to_string(kMaxHeaderBytes) + " expected");
-    }
+    checkHeaderSize(file.byteSize(), path);
     std::string bytes(file.byteSize(), '\0');
     file.readBytes(bytes.data(), 0, bytes.size());
     return parseEnviHeader(bytes, path);

@@ -51,6 +51,9 @@ public:
 // `source` names the text in messages.
 EnviHeader parseEnviHeader(std::string_view text, const std::string& source);
 
+// Parses the bytes of a header; throws EnviHeaderError when they are too many to be one.
+EnviHeader parseHeaderBytes(std::string_view bytes, const std::string& source);
+
 // Reads the header file at `path`. Throws std::runtime_error when the file cannot be
 // read, and EnviHeaderError when it is not an ENVI header or is too large to be one.
 EnviHeader readEnviHeader(const std::string& path);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -137,7 +138,7 @@ const char convertWindowDoc[] =
     "white_ref_path=None, normalize=False, log_derive=True, extrema=None, header_offset=0, "
     "byte_order=0, interleave='bil', data_type=12, dark_layout=None, white_layout=None, "
     "calibration=None, out=None, line_step=1, bands=None, samples=None, scaling=None, "
-    "ignore_value=None, data=None)\n--\n\n"
+    "ignore_value=None, data=None, data_size=-1)\n--\n\n"
     "Convert lines start to stop of a capture: the same float32 values as\n"
     "convert(cube_path, width, num_bands, dark_ref_path, white_ref_path, normalize,\n"
     "log_derive)[:, start:stop, :], reading only those lines (a reference path without\n"
@@ -160,15 +161,19 @@ const char convertWindowDoc[] =
     "extrema that capture_extrema finds with the same ignore_value). scaling, applied to\n"
     "the stored values before calibration, is a number to divide by or (gains, offsets),\n"
     "value * gain + offset with one of each per band, in float32; a reference's layout\n"
-    "takes its own as the key scaling. data, a bytes-like object, holds the capture's\n"
-    "bytes (a decompressed file), which are then not read from cube_path.\n"
+    "takes its own as the key scaling. data holds the capture's bytes in memory, which\n"
+    "are then not read from cube_path (which only names them): a bytes-like object, the\n"
+    "file from its start (a decompressed file), or a sequence of (offset, bytes-like)\n"
+    "parts (ranges fetched from a remote store), with data_size the file's size; reading\n"
+    "bytes that no part holds raises cubelift.error.\n"
     "Prints nothing; releases the interpreter lock while it works.";
 
 const char readPixelsDoc[] =
     "read_pixels(cube_path, width, num_bands, lines, samples, dark_ref_path=None, "
     "white_ref_path=None, normalize=False, log_derive=True, extrema=None, header_offset=0, "
     "byte_order=0, interleave='bil', data_type=12, dark_layout=None, white_layout=None, "
-    "calibration=None, bands=None, scaling=None, ignore_value=None, data=None)\n--\n\n"
+    "calibration=None, bands=None, scaling=None, ignore_value=None, data=None, "
+    "data_size=-1)\n--\n\n"
     "The spectra of the pixels (lines[i], samples[i]): a float32 array of shape (pixels,\n"
     "bands) whose row i equals convert_window(...)[:, lines[i], samples[i]] of the whole\n"
     "capture, bit for bit, reading only those pixels' samples. lines and samples are\n"
@@ -186,7 +191,7 @@ const char captureExtremaDoc[] =
     "capture_extrema(cube_path, width, num_bands, dark_ref_path=None, white_ref_path=None, "
     "header_offset=0, byte_order=0, interleave='bil', data_type=12, dark_layout=None, "
     "white_layout=None, calibration=None, workers=1, scaling=None, ignore_value=None, "
-    "data=None)\n--\n\n"
+    "data=None, data_size=-1)\n--\n\n"
     "The (min, max) of the whole (calibrated) capture, as convert's normalisation finds\n"
     "them, in one streaming pass; the arguments are those of convert_window. workers\n"
     "threads (at most 64) read parts of the lines side by side where the pass allows it.\n"
@@ -238,9 +243,11 @@ struct CaptureCall {
     PyObject* scalingArg = Py_None;
     PyObject* ignoreValueArg = Py_None;
     PyObject* dataArg = Py_None;
+    Py_ssize_t dataSize = -1;
 
     // Set by checkCaptureCall.
-    HeldBuffer data;  // the capture's bytes when data= gives them
+    std::vector<std::unique_ptr<HeldBuffer>> dataBuffers;  // what data= gives, held
+    std::optional<HeldFile> held;  // the capture's bytes when data= gives them
     CaptureLayouts layouts;
     CubeExtrema extrema{0.0f, 0.0f};
     std::optional<Calibration> calibration;
@@ -257,7 +264,7 @@ struct CaptureCall {
     }
     CaptureFiles files() const {
         CaptureFiles named{cube_path, dark ? dark : "", white ? white : ""};
-        if (data.held()) named.captureBytes = HeldBytes{data.bytes(), data.size()};
+        named.captureBytes = held;
         return named;
     }
 };
@@ -371,6 +378,58 @@ bool parseIgnoreValue(PyObject* value, SampleType type, ValueMeaning* meaning) {
     }
     meaning->noData = true;
     meaning->ignoredSample = sampleEqualTo(type, number);
+    return true;
+}
+
+// Holds `buffer` as the bytes of the capture from `offset` on.
+bool holdSegment(CaptureCall& c, PyObject* buffer, Py_ssize_t offset, HeldFile& file) {
+    if (offset < 0) {
+        PyErr_Format(PyExc_ValueError, "data offsets must be 0 or more, got %zd", offset);
+        return false;
+    }
+    auto held = std::make_unique<HeldBuffer>();
+    if (!held->hold(buffer, "data")) return false;
+    file.segments.push_back(HeldSegment{static_cast<size_t>(offset), held->bytes(), held->size()});
+    c.dataBuffers.push_back(std::move(held));
+    return true;
+}
+
+// Reads data= (a bytes-like object holding the file from its start, or a sequence of
+// (offset, bytes-like) parts) and data_size= (the file's size; by default where the
+// furthest part ends).
+bool parseHeldData(CaptureCall& c) {
+    if (c.dataArg == Py_None) return true;
+    HeldFile file{{}, 0};
+    if (PyObject_CheckBuffer(c.dataArg)) {
+        if (!holdSegment(c, c.dataArg, 0, file)) return false;
+    } else {
+        OwnedRef parts(PySequence_Check(c.dataArg)
+                           ? PySequence_Fast(c.dataArg, "data must be a sequence")
+                           : nullptr);
+        if (!parts.get()) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError,
+                            "data must be a bytes-like object or a sequence of (offset, "
+                            "bytes-like) parts");
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(parts.get()); ++i) {
+            Py_ssize_t offset = 0;
+            PyObject* buffer = nullptr;
+            PyObject* part = PySequence_Fast_GET_ITEM(parts.get(), i);
+            if (!PyTuple_Check(part) || !PyArg_ParseTuple(part, "nO", &offset, &buffer)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "data[%zd] must be a pair (offset, bytes-like)", i);
+                return false;
+            }
+            if (!holdSegment(c, buffer, offset, file)) return false;
+        }
+    }
+    for (const HeldSegment& segment : file.segments) {
+        file.size = std::max(file.size, segment.offset + segment.size);
+    }
+    if (c.dataSize >= 0) file.size = static_cast<size_t>(c.dataSize);
+    c.held = std::move(file);
     return true;
 }
 
@@ -617,8 +676,7 @@ bool checkCaptureCall(CaptureCall& c, CallKind kind) {
     c.layouts.capture = *layout;
     ValueMeaning& meaning = c.layouts.capture.meaning;
     if (!parseScaling(c.scalingArg, bands, &meaning) ||
-        !parseIgnoreValue(c.ignoreValueArg, layout->type, &meaning) ||
-        (c.dataArg != Py_None && !c.data.hold(c.dataArg, "data"))) {
+        !parseIgnoreValue(c.ignoreValueArg, layout->type, &meaning) || !parseHeldData(c)) {
         return false;
     }
     if (!checkReferences(c) || !checkCalibrationAndOut(c, kind)) return false;
@@ -641,37 +699,38 @@ bool parseCaptureCall(PyObject* args, PyObject* keywds, CallKind kind, CaptureCa
             "dark_ref_path", "white_ref_path", "normalize",    "log_derive", "extrema",
             "header_offset", "byte_order",     "interleave",   "data_type",  "dark_layout",
             "white_layout",  "calibration",    "out",          "line_step",  "bands",
-            "samples",       "scaling",        "ignore_value", "data",       nullptr};
+            "samples",       "scaling",        "ignore_value", "data",       "data_size",
+            nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "siinn|zzppOnisiOOOOnOOOOO", const_cast<char**>(kwlist), &c.cube_path,
+            args, keywds, "siinn|zzppOnisiOOOOnOOOOOn", const_cast<char**>(kwlist), &c.cube_path,
             &c.width, &c.bands, &c.start, &c.stop, &c.dark, &c.white, &c.normalize, &c.derive,
             &c.extremaArg, &c.header_offset, &c.byte_order, &c.interleave, &c.data_type,
             &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.outArg, &c.lineStep,
-            &c.bandsArg, &c.samplesArg, &c.scalingArg, &c.ignoreValueArg, &c.dataArg);
+            &c.bandsArg, &c.samplesArg, &c.scalingArg, &c.ignoreValueArg, &c.dataArg, &c.dataSize);
     } else if (kind == CallKind::pixels) {
         static const char* kwlist[] = {
             "cube_path",     "width",          "num_bands",  "lines",      "samples",
             "dark_ref_path", "white_ref_path", "normalize",  "log_derive", "extrema",
             "header_offset", "byte_order",     "interleave", "data_type",  "dark_layout",
             "white_layout",  "calibration",    "bands",      "scaling",    "ignore_value",
-            "data",          nullptr};
+            "data",          "data_size",      nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "siiOO|zzppOnisiOOOOOOO", const_cast<char**>(kwlist), &c.cube_path,
+            args, keywds, "siiOO|zzppOnisiOOOOOOOn", const_cast<char**>(kwlist), &c.cube_path,
             &c.width, &c.bands, &c.linesArg, &c.samplesArg, &c.dark, &c.white, &c.normalize,
             &c.derive, &c.extremaArg, &c.header_offset, &c.byte_order, &c.interleave, &c.data_type,
             &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.bandsArg, &c.scalingArg,
-            &c.ignoreValueArg, &c.dataArg);
+            &c.ignoreValueArg, &c.dataArg, &c.dataSize);
     } else {
         static const char* kwlist[] = {
             "cube_path",     "width",       "num_bands",  "dark_ref_path", "white_ref_path",
             "header_offset", "byte_order",  "interleave", "data_type",     "dark_layout",
             "white_layout",  "calibration", "workers",    "scaling",       "ignore_value",
-            "data",          nullptr};
+            "data",          "data_size",   nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "sii|zznisiOOOnOOO", const_cast<char**>(kwlist), &c.cube_path, &c.width,
+            args, keywds, "sii|zznisiOOOnOOOn", const_cast<char**>(kwlist), &c.cube_path, &c.width,
             &c.bands, &c.dark, &c.white, &c.header_offset, &c.byte_order, &c.interleave,
             &c.data_type, &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.workers,
-            &c.scalingArg, &c.ignoreValueArg, &c.dataArg);
+            &c.scalingArg, &c.ignoreValueArg, &c.dataArg, &c.dataSize);
     }
     return parsed && checkCaptureCall(c, kind);
 }
@@ -839,12 +898,14 @@ PyObject* referenceMeans(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
 }
 
 const char readHeaderDoc[] =
-    "read_header(cube_hdr_path)\n--\n\n"
+    "read_header(cube_hdr_path, source=None)\n--\n\n"
     "Every field of an ENVI header, as a dict of lower-cased key to value: a braced value\n"
     "becomes the list of its comma-separated items, except description, which stays the\n"
     "text inside its braces. Text that is not UTF-8 is read as latin-1. Lines that are\n"
     "not 'key = value' are skipped with a UserWarning. Raises cubelift.error when the file\n"
-    "cannot be read, is not an ENVI header or leaves a brace open.";
+    "cannot be read, is not an ENVI header or leaves a brace open. cube_hdr_path may also\n"
+    "be the header's bytes (a bytes-like object, as fetched from a remote store), which\n"
+    "messages then call source.";
 
 // Header text as str: UTF-8 when it is, else latin-1, which maps every byte.
 PyObject* headerText(const std::string& text) {
@@ -871,16 +932,33 @@ PyObject* headerValue(const std::string& key, const EnviHeaderValue& value) {
 PyObject* readHeader(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
     return guarded(
         [&]() -> PyObject* {
-            static const char* kwlist[] = {"cube_hdr_path", nullptr};
-            const char* hdr_path = nullptr;
-            if (!PyArg_ParseTupleAndKeywords(args, keywds, "s", const_cast<char**>(kwlist),
-                                             &hdr_path)) {
+            static const char* kwlist[] = {"cube_hdr_path", "source", nullptr};
+            PyObject* given = nullptr;
+            const char* source = nullptr;
+            if (!PyArg_ParseTupleAndKeywords(args, keywds, "O|z", const_cast<char**>(kwlist),
+                                             &given, &source)) {
                 return nullptr;
             }
             std::optional<EnviHeader> header;
-            {
+            if (PyObject_CheckBuffer(given)) {
+                HeldBuffer bytes;
+                if (!bytes.hold(given, "cube_hdr_path")) return nullptr;
                 WithoutGil unlocked;
-                header.emplace(readEnviHeader(hdr_path));
+                header.emplace(parseHeaderBytes(
+                    std::string_view(reinterpret_cast<const char*>(bytes.bytes()), bytes.size()),
+                    source ? source : "the header's bytes"));
+            } else {
+                const char* path = PyUnicode_Check(given) ? PyUnicode_AsUTF8(given) : nullptr;
+                if (!path) {
+                    if (!PyErr_Occurred()) {
+                        PyErr_Format(PyExc_TypeError,
+                                     "cube_hdr_path must be a str or bytes-like, not %.100s",
+                                     Py_TYPE(given)->tp_name);
+                    }
+                    return nullptr;
+                }
+                WithoutGil unlocked;
+                header.emplace(readEnviHeader(path));
             }
             for (const std::string& warning : header->warnings) {
                 const std::string text = header->source + ", " + warning;
