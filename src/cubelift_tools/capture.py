@@ -8,7 +8,7 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass
-from typing import Any, Optional, Tuple, TypedDict
+from typing import Any, Mapping, Optional, Tuple, TypedDict
 
 import numpy as np
 
@@ -18,6 +18,7 @@ from cubelift_tools.errors import CaptureError, warn
 from cubelift_tools.georeference import Georeference, read_georeference
 from cubelift_tools.headers import HeaderValues, integer, items, read_values, setting, text
 from cubelift_tools.pairing import PathLike, find_pair
+from cubelift_tools.storage import LOCAL, Storage, storage_of
 from cubelift_tools.value_meaning import ValueMeaning, read_value_meaning
 
 INTERLEAVES: Tuple[str, ...] = tuple(cubelift.formats["interleaves"])
@@ -90,6 +91,7 @@ class Capture:
     georeference: Optional[Georeference] = None
     value_meaning: ValueMeaning = ValueMeaning()
     compressed: bool = False  # the data file is a gzip stream (file compression = 1)
+    storage: Storage = LOCAL  # where both files are
 
     @property
     def dtype(self) -> np.dtype[Any]:
@@ -127,7 +129,7 @@ class Capture:
         compressed file's size is checked as it is decompressed)."""
         if self.compressed:
             return None
-        size = os.path.getsize(self.raw_path)
+        size = self.storage.size(self.raw_path)
         if size == self.expected_size:
             return None
         described = (f"its header {self.header_path} describes {self.expected_size} "
@@ -257,11 +259,15 @@ def _header_offset(values: HeaderValues, header: str) -> int:
     return header_offset
 
 
-def open_capture(path: PathLike, check_size: bool = True) -> Capture:
+def open_capture(path: PathLike, check_size: bool = True,
+                 storage_options: Optional[Mapping[str, Any]] = None) -> Capture:
     """The capture of which `path` is the header or the raw file (or the name both share),
-    checked for what cubelift reads."""
-    header, raw = find_pair(path)
-    values = read_values(header)
+    checked for what cubelift reads. `path` may be a URL of a remote store (s3://, gs://,
+    http(s)://, ...), reached with `storage_options`."""
+    path = os.fspath(path)
+    storage = storage_of(path, storage_options)
+    header, raw = find_pair(path, storage)
+    values = read_values(header, storage)
     _check_raw_raster(values, header)
     compressed = _compressed(values, header)
     width, height, bands = _geometry(values, header)
@@ -276,7 +282,7 @@ def open_capture(path: PathLike, check_size: bool = True) -> Capture:
         meaning = read_band_meaning(values, header, bands, _nanometres_per(units) or 1.0)
     capture = Capture(header, raw, width, height, bands, data_type, interleave, byte_order,
                       header_offset, wavelengths, units, meaning, read_georeference(values, header),
-                      read_value_meaning(values, header, bands), compressed)
+                      read_value_meaning(values, header, bands), compressed, storage)
     if check_size:
         capture.check_size()
     return capture

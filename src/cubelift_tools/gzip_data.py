@@ -10,9 +10,10 @@ from __future__ import annotations
 
 import threading
 import zlib
-from typing import Any, BinaryIO, Tuple
+from typing import IO, Any, Tuple
 
 from cubelift_tools.errors import CaptureError
+from cubelift_tools.storage import LOCAL, Storage
 
 READ_BYTES = 1 << 20  # compressed bytes read at a time
 GZIP_ONLY = 16 + zlib.MAX_WBITS
@@ -22,9 +23,10 @@ class GzipData:
     """The decompressed bytes of the gzip data file `path`, which its header says holds `size`
     bytes. Shared by the threads of a process; pickles without its bytes."""
 
-    def __init__(self, path: str, size: int) -> None:
+    def __init__(self, path: str, size: int, storage: Storage = LOCAL) -> None:
         self.path = path
         self.size = size
+        self.storage = storage
         self._lock = threading.Lock()
         self._bytes = bytearray()
         self._filled = 0
@@ -32,10 +34,10 @@ class GzipData:
         self._read = 0  # compressed bytes read so far
         self._pending = b""  # compressed bytes read but not yet decompressed
 
-    def __getstate__(self) -> Tuple[str, int]:
-        return self.path, self.size
+    def __getstate__(self) -> Tuple[str, int, Storage]:
+        return self.path, self.size, self.storage
 
-    def __setstate__(self, state: Tuple[str, int]) -> None:
+    def __setstate__(self, state: Tuple[str, int, Storage]) -> None:
         self.__init__(*state)  # type: ignore[misc]
 
     def prefix(self, end: int) -> memoryview:
@@ -53,14 +55,14 @@ class GzipData:
         grown[:self._filled] = memoryview(self._bytes)[:self._filled]
         self._bytes = grown
         # Opened for each fill, so that no file stays open between reads.
-        with open(self.path, "rb") as file:
+        with self.storage.open(self.path) as file:
             file.seek(self._read)
             try:
                 self._decompress_into(grown, target, file)
             except zlib.error as error:
                 raise CaptureError(f"{self.path}: the gzip data is damaged ({error})") from None
 
-    def _decompress_into(self, grown: bytearray, target: int, file: BinaryIO) -> None:
+    def _decompress_into(self, grown: bytearray, target: int, file: IO[bytes]) -> None:
         while self._filled < target:
             if not self._pending:
                 if self._stream.eof and self._stream.unused_data:

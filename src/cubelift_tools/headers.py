@@ -9,16 +9,24 @@ from typing import Iterable, List, Mapping, Optional, Union
 import cubelift
 from cubelift_tools.errors import CaptureError, one_line
 from cubelift_tools.pairing import PathLike
+from cubelift_tools.storage import LOCAL, Storage
 
 HeaderValue = Union[str, List[str]]
 UTF8_BOM = b"\xef\xbb\xbf"
 HeaderValues = Mapping[str, HeaderValue]
 
 
-def read_values(header: str) -> HeaderValues:
+MOST_HEADER_BYTES = 64 << 20  # as the extension reads at most
+
+
+def read_values(header: str, storage: Storage = LOCAL) -> HeaderValues:
     """Every field of the header, as cubelift.read_header gives them."""
     try:
-        return cubelift.read_header(header)
+        if not storage.remote:
+            return cubelift.read_header(header)
+        if storage.size(header) > MOST_HEADER_BYTES:
+            raise CaptureError(f"{header} is too large for an ENVI header")
+        return cubelift.read_header(storage.read_bytes(header), source=header)
     except cubelift.error as error:
         raise CaptureError(one_line(str(error))) from None
 

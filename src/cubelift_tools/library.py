@@ -11,7 +11,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Optional, Tuple
+from typing import Any, Mapping, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -52,8 +52,10 @@ def _stored_spectra(capture: Capture) -> npt.NDArray[np.float64]:
         raise CaptureError(f"{capture.header_path}: a spectral library has one band, not "
                            f"{capture.bands}")
     count = capture.height * capture.width
-    if capture.compressed:
-        stored = GzipData(capture.raw_path, capture.expected_size).prefix(capture.expected_size)
+    if capture.compressed or capture.storage.remote:
+        stored = (GzipData(capture.raw_path, capture.expected_size, capture.storage)
+                  .prefix(capture.expected_size) if capture.compressed
+                  else capture.storage.read_bytes(capture.raw_path))
         samples = np.frombuffer(stored, dtype=capture.dtype, count=count,
                                 offset=capture.header_offset)
     else:
@@ -73,10 +75,12 @@ def _names(header: str, listed: object, count: int) -> Optional[Tuple[str, ...]]
     return tuple(names)
 
 
-def read_library(path: PathLike) -> SpectralLibrary:
-    """The spectral library whose header or data file is `path`."""
-    capture = open_capture(path)
-    values = read_values(capture.header_path)
+def read_library(path: PathLike,
+                 storage_options: Optional[Mapping[str, Any]] = None) -> SpectralLibrary:
+    """The spectral library whose header or data file is `path` (a URL too, reached with
+    `storage_options`)."""
+    capture = open_capture(path, storage_options=storage_options)
+    values = read_values(capture.header_path, capture.storage)
     if not is_library(values):
         raise CaptureError(f"{capture.header_path} is not a spectral library: its file type is "
                            f"{text(values, 'file type') or 'not given'}, not ENVI Spectral Library")

@@ -12,7 +12,7 @@ file's layout; the references are read once. A selection reads only the bytes it
 """
 from __future__ import annotations
 
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -48,8 +48,8 @@ def load(path: PathLike, *, bands: BandsOption = None, wavelengths: Optional[Seq
          dark: ReferenceOption = None, white: ReferenceOption = None,
          references: Optional[str] = None, normalize: bool = False, derivative: bool = False,
          extrema: Optional[Tuple[float, float]] = None, scale: bool = False,
-         nodata: Optional[str] = None,
-         workers: Optional[int] = None) -> npt.NDArray[np.float32]:
+         nodata: Optional[str] = None, workers: Optional[int] = None,
+         storage_options: Optional[Mapping[str, Any]] = None) -> npt.NDArray[np.float32]:
     """The capture whose header or raw file is `path`, as a C-contiguous float32 array of
     shape (bands, lines, samples).
 
@@ -77,6 +77,10 @@ def load(path: PathLike, *, bands: BandsOption = None, wavelengths: Optional[Seq
     other values. Either raises ValueError when the header does not give what it needs.
     A gzip-compressed data file (`file compression = 1`) is decompressed once, in memory.
 
+    `path` may be a URL (s3://, gs://, http(s)://, any fsspec protocol) reached with
+    `storage_options`; the header and data objects are paired by the same names as files, and
+    each window reads only its byte ranges, a bounded number of requests at a time.
+
     `workers` threads convert windows of lines side by side, straight into the result (default:
     the machine's cores, at most 8); 1 converts in one thread. A failure in any window fails the
     load with that error, once every thread has stopped.
@@ -85,30 +89,31 @@ def load(path: PathLike, *, bands: BandsOption = None, wavelengths: Optional[Seq
     not fit the cube raises SelectionError (a ValueError) before anything is read.
     """
     workers = check_workers(workers)
-    capture = open_capture(path)
+    capture = open_capture(path, storage_options=storage_options)
     selection = selection_of(capture, derivative, bands, wavelengths, lines, samples)
     plan = plan_windows(capture, dark, white, references, normalize, derivative, workers, extrema,
                         scale, nodata)
     return plan.select(selection).convert_all(WINDOW_BYTES, workers)
 
 
-def good_bands(path: PathLike) -> List[int]:
+def good_bands(path: PathLike,
+               storage_options: Optional[Mapping[str, Any]] = None) -> List[int]:
     """The bands the header's bad band list (`bbl`) marks good (1), for load(..., bands=...);
     every band when it has none."""
-    capture = open_capture(path, check_size=False)
+    capture = open_capture(path, check_size=False, storage_options=storage_options)
     return capture.band_meaning.good_bands(capture.bands)
 
 
 def capture_extrema(path: PathLike, *, dark: ReferenceOption = None, white: ReferenceOption = None,
                     references: Optional[str] = None, scale: bool = False,
-                    nodata: Optional[str] = None,
-                    workers: Optional[int] = None) -> Tuple[float, float]:
+                    nodata: Optional[str] = None, workers: Optional[int] = None,
+                    storage_options: Optional[Mapping[str, Any]] = None) -> Tuple[float, float]:
     """(min, max) of the whole (calibrated) capture, as normalisation uses them: pass them as
     `extrema` to later loads of parts of the same capture in the same calibration, scaling
     and no-data marking."""
     workers = check_workers(workers)
-    plan = plan_windows(open_capture(path), dark, white, references, normalize=True,
-                        workers=workers, scale=scale, nodata=nodata)
+    plan = plan_windows(open_capture(path, storage_options=storage_options), dark, white,
+                        references, normalize=True, workers=workers, scale=scale, nodata=nodata)
     assert plan.extrema is not None  # a normalising plan has them
     return plan.extrema
 
@@ -119,11 +124,12 @@ def read_pixels(path: PathLike, lines: Sequence[int], samples: Sequence[int], *,
                 references: Optional[str] = None, normalize: bool = False,
                 derivative: bool = False,
                 extrema: Optional[Tuple[float, float]] = None, scale: bool = False,
-                nodata: Optional[str] = None) -> npt.NDArray[np.float32]:
+                nodata: Optional[str] = None,
+                storage_options: Optional[Mapping[str, Any]] = None) -> npt.NDArray[np.float32]:
     """The spectra of the pixels (lines[i], samples[i]) as float32 of shape (points, bands):
     load(path, <same options>)[:, lines, samples].T, bit for bit, reading only those pixels'
     bytes. Indices may be negative, as NumPy counts them."""
-    capture = open_capture(path)
+    capture = open_capture(path, storage_options=storage_options)
     points = _points(lines, samples, capture)
     selection = selection_of(capture, derivative, bands, wavelengths)
     plan = plan_windows(capture, dark, white, references, normalize, derivative, extrema=extrema,

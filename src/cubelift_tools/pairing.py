@@ -1,7 +1,8 @@
 """Finding the two files of a capture: its header and its raw (data) file.
 
 A header is ``x.hdr`` for a raw file ``x.EXT`` or ``x``, or ``x.EXT.hdr``. Extensions match in
-any letter case (``m.Raw``, ``q.Hdr``); a name in the exact case asked for is taken first.
+any letter case (``m.Raw``, ``q.Hdr``); a name in the exact case asked for is taken first. The
+same names are looked for in a remote store (see cubelift_tools.storage).
 """
 from __future__ import annotations
 
@@ -9,6 +10,7 @@ import os
 from typing import List, Optional, Sequence, Tuple, Union
 
 from cubelift_tools.errors import CaptureNotFound
+from cubelift_tools.storage import LOCAL, Storage
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -28,34 +30,27 @@ def _raw_extension(name: str) -> str:
     return extension if extension in RAW_EXTENSIONS else ""
 
 
-def _listing(folder: str) -> List[str]:
-    try:
-        return sorted(os.listdir(folder or os.curdir))
-    except OSError:
-        return []
-
-
-def _existing(stem: str, extension: str) -> Optional[str]:
+def _existing(stem: str, extension: str, storage: Storage) -> Optional[str]:
     """The file `stem` + `extension`: the exact name when it is there, else the same stem
     with the extension in another letter case."""
     exact = stem + extension
-    if os.path.isfile(exact):
+    if storage.isfile(exact):
         return exact
     if not extension:
         return None
-    folder, base = os.path.split(stem)
-    for name in _listing(folder):
+    folder, base = storage.split(stem)
+    for name in storage.listdir(folder):
         if name.startswith(base) and name[len(base):].lower() == extension.lower():
-            candidate = os.path.join(folder, name)
-            if os.path.isfile(candidate):
+            candidate = storage.join(folder, name)
+            if storage.isfile(candidate):
                 return candidate
     return None
 
 
-def _first_existing(candidates: Sequence[Tuple[str, str]]) -> Optional[str]:
+def _first_existing(candidates: Sequence[Tuple[str, str]], storage: Storage) -> Optional[str]:
     """The first (stem, extension) of `candidates` that names a file."""
     for stem, extension in candidates:
-        found = _existing(stem, extension)
+        found = _existing(stem, extension, storage)
         if found is not None:
             return found
     return None
@@ -86,40 +81,43 @@ def _looked_for(candidates: Sequence[Tuple[str, str]]) -> str:
 
 def capture_name(path: PathLike) -> str:
     """The name of a capture given by either file: x for x.hdr, x.raw.hdr, x.raw or x."""
-    name = os.path.basename(os.path.normpath(os.fspath(path)))
+    path = os.fspath(path)
+    name = os.path.basename(os.path.normpath(path)) if "://" not in path else \
+        path.rstrip("/").rsplit("/", 1)[-1]
     if _has_extension(name, HEADER_EXTENSION):
         name = name[:-len(HEADER_EXTENSION)]
     extension = _raw_extension(name)
     return name[:-len(extension)] if extension else name
 
 
-def find_header(path: PathLike) -> Optional[str]:
+def find_header(path: PathLike, storage: Storage = LOCAL) -> Optional[str]:
     """The header of the raw file `path`, or None when it has none."""
-    return _first_existing(_header_candidates(os.fspath(path)))
+    return _first_existing(_header_candidates(os.fspath(path)), storage)
 
 
-def find_pair(path: PathLike) -> Tuple[str, str]:
+def find_pair(path: PathLike, storage: Storage = LOCAL) -> Tuple[str, str]:
     """(header, raw) for either file of a capture, or for the name both files start with.
 
     CaptureNotFound (a FileNotFoundError) names the files that were looked for.
     """
     path = os.fspath(path)
-    if os.path.isdir(path):
+    if storage.isdir(path):
         raise CaptureNotFound(f"{path} is a folder, not a capture file")
-    if not os.path.exists(path):
+    if not storage.exists(path):
         # The name both files share: x for x.hdr with x.raw, or x.raw.hdr with x.raw
-        named = [found for found in files_of_name(path) if is_header_name(found)]
+        named = [found for found in files_of_name(path, storage) if is_header_name(found)]
         if not named:
             raise CaptureNotFound(f"No such file: {path}")
         path = named[0]
     if is_header_name(path):
-        return path, _partner(path, "header", _raw_candidates(path), "raw file")
-    return _partner(path, "raw file", _header_candidates(path), "header"), path
+        return path, _partner(path, "header", _raw_candidates(path), "raw file", storage)
+    return _partner(path, "raw file", _header_candidates(path), "header", storage), path
 
 
-def _partner(path: str, kind: str, candidates: Sequence[Tuple[str, str]], partner: str) -> str:
+def _partner(path: str, kind: str, candidates: Sequence[Tuple[str, str]], partner: str,
+             storage: Storage) -> str:
     """The first of `candidates` there, else CaptureNotFound naming what was looked for."""
-    found = _first_existing(candidates)
+    found = _first_existing(candidates, storage)
     if found is None:
         raise CaptureNotFound(f"No {partner} found for {kind} {path}; looked for "
                               + _looked_for(candidates))
@@ -130,11 +128,11 @@ def is_header_name(path: str) -> bool:
     return _has_extension(path, HEADER_EXTENSION)
 
 
-def files_of_name(name: str) -> List[str]:
+def files_of_name(name: str, storage: Storage = LOCAL) -> List[str]:
     """The files there of the capture named `name` (x: x.hdr, x.EXT.hdr, x.EXT, x), headers
     first."""
     headers = [(name, HEADER_EXTENSION)] + [(name + extension, HEADER_EXTENSION)
                                             for extension in RAW_EXTENSIONS]
     raws = [(name, extension) for extension in RAW_EXTENSIONS] + [(name, "")]
-    found = (_existing(stem, extension) for stem, extension in headers + raws)
+    found = (_existing(stem, extension, storage) for stem, extension in headers + raws)
     return [path for path in found if path is not None]

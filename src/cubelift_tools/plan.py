@@ -9,14 +9,14 @@ those lines are read. A plan is small and pickles, so Dask ships it to worker pr
 from __future__ import annotations
 
 import dataclasses
-import os
 from functools import partial
-from typing import Any, Callable, Dict, Iterator, Optional, Sequence, Tuple, TypeVar
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
 import cubelift
+from cubelift_tools.byte_ranges import Ranges, pixel_ranges, whole_ranges, window_ranges
 from cubelift_tools.capture import Capture
 from cubelift_tools.errors import CaptureError, converting
 from cubelift_tools.gzip_data import GzipData
@@ -108,7 +108,7 @@ class WindowPlan:
 
     def check_unchanged(self) -> None:
         path = self.capture.raw_path
-        size = os.stat(path).st_size
+        size = self.capture.storage.size(path)
         if size != self.raw_size:
             raise CaptureError(f"{path} changed size since it was opened ({self.raw_size} "
                                f"bytes then, {size} now): reopen the capture")
@@ -140,11 +140,12 @@ class WindowPlan:
         self.check_unchanged()
         capture = self.capture
         stop = lines[-1] + 1 if lines else lines.start
+        remote = partial(window_ranges, capture, self._capture_bands(bands), lines, samples)
         with converting():
             return cubelift.convert_window(capture.raw_path, capture.width, capture.bands,
                                            lines.start, stop,
                                            **self._selection_keywords(bands, samples, lines),
-                                           out=out, **self._mode_keywords(stop))
+                                           out=out, **self._mode_keywords(stop, remote))
 
     def read_pixels(self, lines: npt.NDArray[np.intp],
                     samples: npt.NDArray[np.intp]) -> npt.NDArray[np.float32]:
@@ -152,11 +153,17 @@ class WindowPlan:
         (points, selected bands)."""
         self.check_unchanged()
         capture = self.capture
+        bands = self.selected.bands
+        remote = partial(pixel_ranges, capture, self._capture_bands(bands), lines, samples)
         with converting():
             return cubelift.read_pixels(capture.raw_path, capture.width, capture.bands,
                                         lines, samples,
-                                        **self._selection_keywords(self.selected.bands, None),
-                                        **self._mode_keywords(int(lines.max()) + 1))
+                                        **self._selection_keywords(bands, None),
+                                        **self._mode_keywords(int(lines.max()) + 1, remote))
+
+    def _capture_bands(self, bands: Sequence[int]) -> List[int]:
+        """The capture bands that result bands `bands` are made of."""
+        return sorted({*bands, *(band + 1 for band in bands if self.derivative)})
 
     def _selection_keywords(self, bands: Sequence[int], samples: Optional[range],
                             lines: Optional[range] = None) -> Dict[str, Any]:
@@ -170,27 +177,40 @@ class WindowPlan:
             keywords["line_step"] = lines.step
         return keywords
 
-    def _mode_keywords(self, stop_line: int) -> Dict[str, Any]:
-        """The extension's keywords for the plan's mode, for reads of lines below `stop_line`."""
+    def _mode_keywords(self, stop_line: int, remote: Callable[[], Ranges]) -> Dict[str, Any]:
+        """The extension's keywords for the plan's mode, for a read of lines below
+        `stop_line` that needs the byte ranges `remote()` of a remote file."""
         return {"normalize": self.normalize, "log_derive": self.derivative,
                 "extrema": self.extrema, "calibration": self.calibration,
-                **_value_keywords(self.capture, self.gzip, self.scaling, self.ignore_value,
-                                  stop_line)}
+                **_value_keywords(self.capture, self.scaling, self.ignore_value),
+                **_held_data(self.capture, self.gzip, self.raw_size, stop_line, remote)}
 
 
-def _value_keywords(capture: Capture, gzip: Optional[GzipData], scaling: Optional[ScalingKeyword],
-                    ignore_value: Optional[Number], stop_line: int) -> Dict[str, Any]:
-    """The extension's keywords for where the capture's samples lie and what they mean; a
-    compressed file's bytes as far as lines below `stop_line` need them."""
+def _value_keywords(capture: Capture, scaling: Optional[ScalingKeyword],
+                    ignore_value: Optional[Number]) -> Dict[str, Any]:
+    """The extension's keywords for where the capture's samples lie and what they mean."""
     keywords: Dict[str, Any] = dict(capture.layout)
     if scaling is not None:
         keywords["scaling"] = scaling
     if ignore_value is not None:
         keywords["ignore_value"] = ignore_value
+    return keywords
+
+
+def _held_data(capture: Capture, gzip: Optional[GzipData], raw_size: int, stop_line: int,
+               remote: Callable[[], Ranges]) -> Dict[str, Any]:
+    """The capture's bytes that a read needs, when the extension cannot read them from the
+    file itself: a compressed file's decompressed bytes as far as lines below `stop_line`
+    need them, or the ranges `remote()` of a remote file, fetched."""
     if gzip is not None:
         lines = capture.height if capture.interleave.lower() == "bsq" else stop_line
-        keywords["data"] = gzip.prefix(capture.header_offset + lines * capture.line_bytes)
-    return keywords
+        return {"data": gzip.prefix(capture.header_offset + lines * capture.line_bytes)}
+    if capture.storage.remote:
+        ranges = remote()
+        fetched = capture.storage.fetch(capture.raw_path, ranges)
+        return {"data": [(start, part) for (start, _), part in zip(ranges, fetched)],
+                "data_size": raw_size}
+    return {}
 
 
 def _extrema(capture: Capture, calibration: Optional[Calibration], workers: int,
@@ -225,18 +245,21 @@ def plan_windows(capture: Capture, dark: ReferenceOption = None, white: Referenc
     meaning = capture.value_meaning
     scaling = meaning.scaling(capture.bands, header) if scale else None
     ignore_value = meaning.no_data(header) if nodata == "nan" else None
-    raw_size = os.stat(capture.raw_path).st_size
+    raw_size = capture.storage.size(capture.raw_path)
     dark_file, white_file = resolve_references(capture, dark, white, references)
     calibration = None
     if dark_file is not None and white_file is not None:
         calibration = reference_means(capture, dark_file, white_file, bool(scale))
-    gzip = GzipData(capture.raw_path, capture.expected_size) if capture.compressed else None
+    gzip = (GzipData(capture.raw_path, capture.expected_size, capture.storage)
+            if capture.compressed else None)
     if not normalize:
         extrema = None
     elif extrema is not None:
         extrema = _checked_extrema(extrema)
     else:
-        values = _value_keywords(capture, gzip, scaling, ignore_value, capture.height)
+        values = {**_value_keywords(capture, scaling, ignore_value),
+                  **_held_data(capture, gzip, raw_size, capture.height,
+                               partial(whole_ranges, raw_size))}
         extrema = _extrema(capture, calibration, workers, values)
     return WindowPlan(capture, raw_size, dark_file, white_file, bool(normalize), bool(derivative),
                       extrema, calibration, scaling=scaling, ignore_value=ignore_value, gzip=gzip)

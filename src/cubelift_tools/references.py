@@ -19,6 +19,7 @@ import cubelift
 from cubelift_tools.capture import Capture, Layout, open_capture
 from cubelift_tools.errors import CaptureError, converting
 from cubelift_tools.pairing import PathLike, capture_name, files_of_name, find_header, find_pair, is_header_name
+from cubelift_tools.storage import LOCAL, Storage, storage_of
 
 # (dark means, white means - dark means), each (bands, samples), from cubelift.reference_means
 Calibration = Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]
@@ -32,6 +33,7 @@ class Reference:
 
     raw_path: str
     described: Optional[Capture] = None
+    storage: Storage = LOCAL  # where the raw file is
 
     @property
     def layout(self) -> Optional[Layout]:
@@ -66,9 +68,11 @@ def open_reference(path: Union[PathLike, Reference], capture: Capture) -> Refere
     if isinstance(path, Reference):
         return path
     path = os.fspath(path)
-    if os.path.isfile(path) and not is_header_name(path) and find_header(path) is None:
-        return Reference(path)
-    reference = open_capture(path)
+    options = capture.storage.option_values  # a remote reference is reached as its capture is
+    storage = storage_of(path, options)
+    if storage.isfile(path) and not is_header_name(path) and find_header(path, storage) is None:
+        return Reference(path, storage=storage)
+    reference = open_capture(path, storage_options=options)
     if reference.compressed:
         raise CaptureError(f"reference {reference.header_path}: its data file is compressed, "
                            "which cubelift reads for captures only; decompress it first")
@@ -76,7 +80,7 @@ def open_reference(path: Union[PathLike, Reference], capture: Capture) -> Refere
         raise CaptureError(f"reference {reference.header_path} has {reference.width} samples and "
                            f"{reference.bands} bands, but the capture {capture.header_path} has "
                            f"{capture.width} and {capture.bands}")
-    return Reference(reference.raw_path, reference)
+    return Reference(reference.raw_path, reference, reference.storage)
 
 
 @dataclass(frozen=True)
@@ -91,11 +95,12 @@ class Beside:
 
 def _beside(capture: Capture, name: str) -> Optional[Beside]:
     """The reference `name` in the capture's folder; None when no file of that name is there."""
-    found = files_of_name(os.path.join(os.path.dirname(capture.raw_path), name))
+    storage = capture.storage
+    found = files_of_name(storage.join(storage.split(capture.raw_path)[0], name), storage)
     if not found:
         return None
     try:
-        header, _ = find_pair(found[0])  # a header without data file, or the reverse, fails
+        header, _ = find_pair(found[0], storage)  # a header without data file, or the reverse, fails
         return Beside(header, open_reference(header, capture), None)
     except CaptureError as error:
         return Beside(found[0], None, str(error))
@@ -129,7 +134,7 @@ def find_references(capture: Capture) -> Tuple[Reference, Reference]:
                 problems.append(f"{name} is not there")
             elif beside.problem is not None:
                 problems.append(beside.problem)
-    folder = os.path.dirname(capture.raw_path) or os.curdir
+    folder = capture.storage.split(capture.raw_path)[0] or os.curdir
     if problems:
         raise CaptureError(f"The references beside {capture.raw_path} cannot be used: "
                            + "; ".join(problems))
@@ -164,7 +169,8 @@ def reference_means(capture: Capture, dark: Reference, white: Reference,
     reference's values scaled as its own header says (as stored when it says nothing)."""
     dark_layout, white_layout = ((dark.scaled_layout(), white.scaled_layout()) if scale
                                  else (dark.layout, white.layout))
-    with converting():
-        return cubelift.reference_means(dark.raw_path, white.raw_path, capture.width,
-                                        capture.bands, dark_layout=dark_layout,
-                                        white_layout=white_layout)
+    # A remote reference is copied here first: references are small, and read whole.
+    with dark.storage.local_copy(dark.raw_path) as dark_path, \
+            white.storage.local_copy(white.raw_path) as white_path, converting():
+        return cubelift.reference_means(dark_path, white_path, capture.width, capture.bands,
+                                        dark_layout=dark_layout, white_layout=white_layout)

@@ -47,7 +47,7 @@ Dataset's shape no longer describes it.
 from __future__ import annotations
 
 import os
-from typing import Any, Dict, Iterable, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, Mapping, Optional, Tuple, Union
 
 import numpy as np
 import xarray as xr
@@ -198,13 +198,15 @@ def open_cube(path: PathLike, *, dark: ReferenceOption = None,
               white: ReferenceOption = None, references: Optional[str] = None,
               normalize: bool = False, derivative: bool = False, scale: bool = False,
               nodata: Optional[str] = None,
-              drop_variables: Union[str, Iterable[str], None] = None) -> xr.Dataset:
+              drop_variables: Union[str, Iterable[str], None] = None,
+              storage_options: Optional[Mapping[str, Any]] = None) -> xr.Dataset:
     """The lazy Dataset of a capture (what ``xr.open_dataset(path, engine="cubelift")`` returns
-    before xarray chunks it)."""
+    before xarray chunks it); `path` may be a URL, reached with `storage_options`, and each
+    chunk then reads its byte ranges from the store wherever it is computed."""
     if not isinstance(path, (str, os.PathLike)):
         raise TypeError(f"The cubelift engine opens captures by path, not {type(path).__name__}")
-    plan = plan_windows(open_capture(path), dark, white, references, normalize, derivative,
-                        scale=scale, nodata=nodata)
+    plan = plan_windows(open_capture(path, storage_options=storage_options), dark, white,
+                        references, normalize, derivative, scale=scale, nodata=nodata)
     return dataset_of(plan, drop_variables)
 
 
@@ -230,17 +232,18 @@ class CubeliftBackendEntrypoint(BackendEntrypoint):
 
     description = "ENVI raw captures converted by cubelift, read lazily by lines"
     open_dataset_parameters = ("filename_or_obj", "drop_variables", "dark", "white", "references",
-                               "normalize", "derivative", "scale", "nodata")
+                               "normalize", "derivative", "scale", "nodata", "storage_options")
 
     def open_dataset(
             self, filename_or_obj: Any, *, drop_variables: Union[str, Iterable[str], None] = None,
             dark: ReferenceOption = None, white: ReferenceOption = None,
             references: Optional[str] = None, normalize: bool = False,
             derivative: bool = False, scale: bool = False,
-            nodata: Optional[str] = None) -> xr.Dataset:
+            nodata: Optional[str] = None,
+            storage_options: Optional[Mapping[str, Any]] = None) -> xr.Dataset:
         return open_cube(filename_or_obj, dark=dark, white=white, references=references,
                          normalize=normalize, derivative=derivative, scale=scale, nodata=nodata,
-                         drop_variables=drop_variables)
+                         drop_variables=drop_variables, storage_options=storage_options)
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
         """Yes for an ENVI header, or a raw file beside one; other formats' .hdr files are left
