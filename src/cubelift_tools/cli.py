@@ -7,6 +7,7 @@ usage error, 130 when interrupted (the results complete by then are kept, no par
 from __future__ import annotations
 
 import argparse
+import json
 import math
 import os
 import sys
@@ -142,6 +143,25 @@ def _wavelength_range(text: str) -> Tuple[float, float]:
     return low, high
 
 
+def _storage_option(text: str) -> Tuple[str, Any]:
+    """KEY=VALUE, the value read as JSON when it is (true, 3, {...}), else as text."""
+    key, found, value = text.partition("=")
+    if not found or not key:
+        raise argparse.ArgumentTypeError(f"'{text}' is not KEY=VALUE")
+    try:
+        return key, json.loads(value)
+    except ValueError:
+        return key, value
+
+
+def _add_storage_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--storage-option", metavar="KEY=VALUE", type=_storage_option,
+                        action="append", default=[], dest="storage_options",
+                        help="an option of the remote store that URLs (s3://, gs://, "
+                             "https://, ...) name, such as endpoint_url=http://host:9000 or "
+                             "anon=true; repeat for more")
+
+
 def _add_region(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--lines", metavar="A:B", type=_slice_of,
                         help="only these lines (A:B or A:B:S, counted from 0; end excluded)")
@@ -233,6 +253,7 @@ def build_parser() -> Parser:
             "Exit status 0 when it matches, 1 when it does not (the message says how many "
             "whole lines the file holds) or the capture cannot be read."))
     info.add_argument("path", metavar="PATH", help="header or raw file of the capture")
+    _add_storage_options(info)
     info.set_defaults(run=run_info, parser=info)
 
     convert = verbs.add_parser(
@@ -253,6 +274,7 @@ def build_parser() -> Parser:
             "what it had begun, keeps the results already complete and exits with status 130. "
             "Run again, it writes every result anew and removes what a killed run left."))
     convert.add_argument("paths", metavar="PATH", nargs="+", help="header or raw file of a capture")
+    _add_storage_options(convert)
     convert.add_argument("-o", "--output", metavar="OUT", required=True,
                          help="result file (.npy, .zarr, or ENVI .hdr/.img/.bsq/.bil/.bip) for "
                               "one capture, or a folder")
@@ -306,6 +328,7 @@ def build_parser() -> Parser:
             "is refused. Without wavelengths in nanometres, evenly spaced bands are shown (and "
             "a note says so). Each channel is stretched between its 2nd and 98th percentiles."))
     pick.add_argument("path", metavar="PATH", help="header or raw file of the capture")
+    _add_storage_options(pick)
     pick.add_argument("-o", "--output", metavar="PNG", required=True,
                       help="the picture to write (.png)")
     choice = pick.add_mutually_exclusive_group()
@@ -366,7 +389,7 @@ def _describe(capture: Capture, size_problem: Optional[str]) -> List[str]:
         units = f" (header: {capture.wavelength_units.strip()})" if capture.wavelength_units else ""
         wavelengths = (f"{min(capture.wavelengths):.2f} to {max(capture.wavelengths):.2f} "
                        f"{capture.wavelength_axis_units}{units}")
-    size = os.path.getsize(capture.raw_path)
+    size = capture.storage.size(capture.raw_path)
     rows = [
         ("header", capture.header_path),
         ("raw file", capture.raw_path),
@@ -391,7 +414,8 @@ def _describe(capture: Capture, size_problem: Optional[str]) -> List[str]:
 
 def run_info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     try:
-        capture = open_capture(args.path, check_size=False)
+        capture = open_capture(args.path, check_size=False,
+                               storage_options=dict(args.storage_options))
         problem = capture.size_problem()
         print("\n".join(_describe(capture, problem)))
     except WORK_ERRORS as error:
@@ -507,7 +531,8 @@ def write_zarr_store(plan: WindowPlan, target: Path, args: argparse.Namespace, w
 def convert_one(path: str, target: Path, args: argparse.Namespace, bars: Progress, workers: int,
                 cancel: Cancel) -> str:
     """Converts one capture on `workers` threads; returns the line that reports it."""
-    plan = _plan(args, open_capture(path), args.bands, workers, args.normalize, args.derivative)
+    plan = _plan(args, open_capture(path, storage_options=dict(args.storage_options)), args.bands,
+                 workers, args.normalize, args.derivative)
     target.parent.mkdir(parents=True, exist_ok=True)
     write = {"zarr": write_zarr_store, "envi": write_envi_file, "npy": write_npy}[args.format]
     with bars.bar(plan.shape[1], "line", capture_name(path), leave=False) as advance:
@@ -596,7 +621,7 @@ def run_preview(args: argparse.Namespace, parser: argparse.ArgumentParser) -> in
     if Path(args.output).suffix.lower() != ".png":
         parser.error(f"-o {args.output} must name a .png file")
     try:
-        capture = open_capture(args.path)
+        capture = open_capture(args.path, storage_options=dict(args.storage_options))
         choice = preview.choose_bands(capture, args.wavelengths, args.bands)
         plan = _plan(args, capture)
         if choice.note:

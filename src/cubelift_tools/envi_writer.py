@@ -14,7 +14,9 @@ from __future__ import annotations
 
 import contextlib
 import os
+import posixpath
 import sys
+import tempfile
 import threading
 from dataclasses import dataclass
 from functools import partial
@@ -35,6 +37,7 @@ from cubelift_tools.headers import HeaderValue
 from cubelift_tools.pairing import RAW_EXTENSIONS, PathLike
 from cubelift_tools.parallel import Cancel
 from cubelift_tools.plan import WindowPlan
+from cubelift_tools.storage import Storage, storage_of
 
 INTERLEAVES = ("bsq", "bil", "bip")
 DTYPES = ("float32", "int16")
@@ -255,13 +258,35 @@ def _header_fields(shape: Tuple[int, int, int], encoding: Encoding,
 
 def _write_files(targets: Targets, overwrite: bool, shape: Tuple[int, int, int],
                  encoding: Encoding, fields: Mapping[str, HeaderValue],
-                 fill: Callable[[DataFile], None]) -> Targets:
+                 fill: Callable[[DataFile], None],
+                 storage_options: Optional[Mapping[str, Any]] = None) -> Targets:
+    storage = storage_of(targets.header, storage_options)
+    if storage.remote:
+        return _uploaded(targets, overwrite, storage,
+                         lambda local: _write_files(local, True, shape, encoding, fields, fill))
     with _written(targets, overwrite) as partial:
         data = DataFile(partial.data, shape, encoding)
         data.create()
         fill(data)
         with open(partial.header, "w", encoding="utf-8", newline="\n") as header:
             header.write(header_text(fields))
+    return targets
+
+
+def _uploaded(targets: Targets, overwrite: bool, storage: Storage,
+              write: Callable[[Targets], object]) -> Targets:
+    """Writes the files in a temporary folder here, then uploads them to the remote targets,
+    the data file first: objects cannot be written in place."""
+    if not overwrite:
+        for path in (targets.header, targets.data):
+            if storage.isfile(path):
+                raise FileExistsError(f"{path} exists; pass overwrite=True to replace it")
+    with tempfile.TemporaryDirectory(prefix="cubelift-") as folder:
+        local = Targets(os.path.join(folder, posixpath.basename(targets.header)),
+                        os.path.join(folder, posixpath.basename(targets.data)))
+        write(local)
+        for here, there in ((local.data, targets.data), (local.header, targets.header)):
+            storage.filesystem.put_file(here, there)
     return targets
 
 
@@ -272,8 +297,8 @@ def _description(source: str, encoding: Encoding) -> Dict[str, HeaderValue]:
 
 def save_envi(path: PathLike, cube: Any, *, interleave: str = "bsq", dtype: str = "float32",
               scale: Optional[float] = None, byte_order: Optional[int] = None,
-              metadata: Optional[Mapping[str, Given]] = None,
-              overwrite: bool = False) -> Targets:
+              metadata: Optional[Mapping[str, Given]] = None, overwrite: bool = False,
+              storage_options: Optional[Mapping[str, Any]] = None) -> Targets:
     """Writes a float32 cube of shape (band, line, sample) as an ENVI file; returns the header's
     and the data file's paths.
 
@@ -283,7 +308,8 @@ def save_envi(path: PathLike, cube: Any, *, interleave: str = "bsq", dtype: str 
     -32768 (`data ignore value`), `reflectance scale factor` set to scale. `byte_order` is this
     machine's unless given (0 little-endian, 1 big-endian). `metadata` adds header keys
     (wavelength, wavelength units, fwhm, bbl, band names, default bands, map info, ...), a list
-    for the per-band ones. An existing target is an error unless `overwrite`.
+    for the per-band ones. An existing target is an error unless `overwrite`. A URL of a
+    remote store (with `storage_options`) is written here first, then uploaded.
     """
     encoding = checked_encoding(interleave, dtype, scale, byte_order)
     array = _checked_cube(cube)
@@ -292,17 +318,18 @@ def save_envi(path: PathLike, cube: Any, *, interleave: str = "bsq", dtype: str 
                             metadata)
 
     return _write_files(envi_targets(path), overwrite, shape, encoding, fields,
-                        partial(_write_array, array))
+                        partial(_write_array, array), storage_options)
 
 
-def _write_array(array: npt.NDArray[np.float32], data: DataFile) -> None:
+def _write_array(array: Any, data: DataFile) -> None:
     """Writes a cube in memory block by block, each a contiguous range of the file."""
     for axis, part in _blocks(data.shape, data.encoding):
         index = [slice(None)] * 3
         index[axis] = part
         origin = [0, 0, 0]
         origin[axis] = part.start
-        data.write_block((origin[0], origin[1], origin[2]), array[tuple(index)])
+        block = np.asarray(array[tuple(index)], dtype=np.float32)  # a Dask block is computed
+        data.write_block((origin[0], origin[1], origin[2]), block)
 
 
 class _ChunkTarget:
@@ -321,12 +348,13 @@ class _ChunkTarget:
 
 def write_envi(array: Any, path: PathLike, *, interleave: str = "bsq", dtype: str = "float32",
                scale: Optional[float] = None, byte_order: Optional[int] = None,
-               metadata: Optional[Mapping[str, Given]] = None,
-               overwrite: bool = False) -> Targets:
+               metadata: Optional[Mapping[str, Given]] = None, overwrite: bool = False,
+               storage_options: Optional[Mapping[str, Any]] = None) -> Targets:
     """Writes a (band, line, sample) xarray DataArray, such as the cube of the cubelift engine,
     as save_envi does; a Dask-backed one chunk by chunk, each written in place by the worker
-    that computed it. Its coordinates give the header's wavelength, fwhm, bbl (good_band), band
-    names (band_name) and map (spatial_ref with x and y); `metadata` adds to them."""
+    that computed it (for a remote target, written here block by block, then uploaded). Its
+    coordinates give the header's wavelength, fwhm, bbl (good_band), band names (band_name)
+    and map (spatial_ref with x and y); `metadata` adds to them."""
     if tuple(array.dims) != ("band", "line", "sample"):
         raise ValueError(f"write_envi writes (band, line, sample) arrays, not {tuple(array.dims)}")
     encoding = checked_encoding(interleave, dtype, scale, byte_order)
@@ -335,14 +363,17 @@ def write_envi(array: Any, path: PathLike, *, interleave: str = "bsq", dtype: st
     described = {**_description(f"written from {name}", encoding), **dataarray_fields(array)}
     fields = _header_fields(shape, encoding, described, metadata)
     data = array.data
+    targets = envi_targets(path)
     if not hasattr(data, "dask"):
-        return _write_files(envi_targets(path), overwrite, shape, encoding, fields,
-                            partial(_write_array, _checked_cube(np.asarray(data))))
-    if data.dtype != np.float32:
+        data = _checked_cube(np.asarray(data))
+    elif data.dtype != np.float32:
         raise ValueError(f"write_envi writes float32 arrays, not {data.dtype}")
+    if not hasattr(data, "dask") or storage_of(targets.header, storage_options).remote:
+        return _write_files(targets, overwrite, shape, encoding, fields,
+                            partial(_write_array, data), storage_options)
     import dask.array
 
-    return _write_files(envi_targets(path), overwrite, shape, encoding, fields,
+    return _write_files(targets, overwrite, shape, encoding, fields,
                         # Any object with __setitem__ takes chunks; dask's hints say arrays.
                         lambda file: dask.array.store(data, _ChunkTarget(file),  # type: ignore[arg-type]
                                                       lock=False))

@@ -51,6 +51,7 @@ from cubelift_tools.pairing import PathLike
 from cubelift_tools.parallel import Cancel, check_workers
 from cubelift_tools.plan import Span, WindowPlan, plan_windows
 from cubelift_tools.references import ReferenceOption
+from cubelift_tools.storage import protocol_of
 from cubelift_tools.xarray_backend import dataset_of
 
 VARIABLE = "cube"
@@ -224,9 +225,11 @@ def write_zarr(path: PathLike, store: Any, *, dark: ReferenceOption = None,
                white: ReferenceOption = None, references: Optional[str] = None,
                normalize: bool = False, derivative: bool = False, chunk_lines: int = 64,
                compressor: str = DEFAULT_COMPRESSOR, workers: Optional[int] = None,
-               progress: Optional[Progress] = None, cancel: Optional[Cancel] = None) -> None:
+               progress: Optional[Progress] = None, cancel: Optional[Cancel] = None,
+               storage_options: Optional[Dict[str, Any]] = None) -> None:
     """Converts the capture at `path` (header or raw file) into the Zarr store `store` (a path
-    or a Zarr store), replacing what is there, in chunks of `chunk_lines` lines. A path that
+    or a Zarr store), replacing what is there, in chunks of `chunk_lines` lines. `path` and
+    `store` may be URLs of remote stores, reached with `storage_options`. A path that
     holds anything but a Zarr store or an empty folder is refused. The options are the
     engine's (references="auto" takes the references beside the capture).
 
@@ -237,9 +240,18 @@ def write_zarr(path: PathLike, store: Any, *, dark: ReferenceOption = None,
     Client, `workers` threads write chunks side by side (default: the machine's cores, at
     most 8), and setting `cancel` from another thread abandons the export."""
     encoding, workers = _checked_options(store, chunk_lines, compressor, workers)
-    plan = plan_windows(open_capture(path), dark, white, references, normalize, derivative,
-                        workers)
-    _write(plan, store, chunk_lines, encoding, workers, progress, cancel)
+    plan = plan_windows(open_capture(path, storage_options=storage_options), dark, white,
+                        references, normalize, derivative, workers)
+    _write(plan, _remote_store(store, storage_options), chunk_lines, encoding, workers, progress,
+           cancel)
+
+
+def _remote_store(store: Any, storage_options: Optional[Dict[str, Any]]) -> Any:
+    """A URL of a remote store as a Zarr store with its options; anything else as it is."""
+    if not isinstance(store, str) or protocol_of(store) is None:
+        return store
+    from zarr.storage import FsspecStore
+    return FsspecStore.from_url(store, storage_options=storage_options or {})
 
 
 def write_plan(plan: WindowPlan, store: Any, *, chunk_lines: int = 64,
