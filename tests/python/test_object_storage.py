@@ -1,0 +1,251 @@
+"""Captures in object storage: loads, selections, pixels, the engine (on a cluster whose workers
+share no disk), the command line and ENVI/Zarr targets, against moto's S3 server and an HTTP
+server with range requests on 127.0.0.1; bit for bit against the same files on disk, with the
+bytes transferred counted, and the faults of a remote store as one-line errors."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import urllib.request
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+from stores import http_server, s3_server
+
+import cubelift
+import cubelift_tools
+from cubelift_tools import byte_ranges
+from cubelift_tools.envi import CaptureError, CaptureNotFound, open_capture
+from cubelift_tools.storage import Storage
+from cubelift_tools.synthetic import write_synthetic_capture
+
+fsspec = pytest.importorskip("fsspec")
+pytest.importorskip("s3fs")
+pytest.importorskip("moto")
+
+WIDTH, LINES, BANDS = 24, 30, 12
+
+
+def same_bits(a, b):
+    return a.shape == b.shape and np.array_equal(a, b, equal_nan=True)
+
+
+def write_bsq_copy(scene, folder):
+    """The capture as band-sequential, beside it: scene_bsq.bsq with its header."""
+    cube = np.fromfile(scene.cube, np.uint16).reshape(LINES, BANDS, WIDTH).transpose(1, 0, 2)
+    cube.tofile(folder / "scene_bsq.bsq")
+    header = (folder / "synthetic.hdr").read_text().replace("interleave = bil", "interleave = bsq")
+    (folder / "scene_bsq.hdr").write_text(header)
+
+
+@pytest.fixture(scope="module")
+def local(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("scene")
+    scene = write_synthetic_capture(folder, width=WIDTH, lines=LINES, bands=BANDS)
+    write_bsq_copy(scene, folder)
+    return SimpleNamespace(folder=folder, scene=scene,
+                           bil=scene.header, bsq=str(folder / "scene_bsq.hdr"))
+
+
+@pytest.fixture(scope="module")
+def s3(local):
+    with s3_server() as (url, options):
+        fs = fsspec.filesystem("s3", **options)
+        fs.mkdir("captures")
+        for name in os.listdir(local.folder):
+            fs.put_file(str(local.folder / name), f"captures/scene/{name}")
+        yield SimpleNamespace(url=url, options=options, fs=fs, root="s3://captures/scene")
+
+
+@pytest.fixture
+def transferred(monkeypatch):
+    """The bytes that remote reads fetch, counted."""
+    counted = []
+    fetch = Storage.fetch
+
+    def counting(self, path, ranges):
+        counted.extend(stop - start for start, stop in ranges)
+        return fetch(self, path, ranges)
+
+    monkeypatch.setattr(Storage, "fetch", counting)
+    return counted
+
+
+MODES = {
+    "plain": {},
+    "calibrated": {"dark": "{root}/dark.hdr", "white": "{root}/white.raw"},
+    "normalised derivative": {"normalize": True, "derivative": True},
+    "bands, lines, samples": {"bands": [9, 2, 5], "lines": slice(3, 28, 4),
+                              "samples": slice(20, 1, -3)},
+    "wavelengths": {"wavelengths": [450, 700], "dark": "{root}/dark.hdr",
+                    "white": "{root}/white.hdr"},
+}
+
+
+@pytest.mark.parametrize("layout", ["bil", "bsq"])
+@pytest.mark.parametrize("mode", MODES)
+def test_loads_from_s3_equal_loads_from_disk(local, s3, layout, mode):
+    remote = {key: value.format(root=s3.root) if isinstance(value, str) else value
+              for key, value in MODES[mode].items()}
+    here = {key: value.format(root=str(local.folder)) if isinstance(value, str) else value
+            for key, value in MODES[mode].items()}
+    name = "synthetic.hdr" if layout == "bil" else "scene_bsq.hdr"
+    got = cubelift_tools.load(f"{s3.root}/{name}", storage_options=s3.options, workers=2, **remote)
+    assert same_bits(got, cubelift_tools.load(getattr(local, layout), **here))
+
+
+def test_pixels_and_pairing_by_the_same_names_as_on_disk(local, s3):
+    lines, samples = [0, 29, 7, 7], [23, 0, 11, 12]
+    for given in ("synthetic.raw", "synthetic", "scene_bsq.bsq"):
+        got = cubelift_tools.read_pixels(f"{s3.root}/{given}", lines, samples,
+                                         storage_options=s3.options, derivative=True)
+        disk = local.bsq if given.startswith("scene_bsq") else local.bil
+        assert same_bits(got, cubelift_tools.read_pixels(disk, lines, samples, derivative=True))
+    s3.fs.put_file(str(local.folder / "synthetic.raw"), "captures/cased/X.RAW")
+    s3.fs.put_file(str(local.folder / "synthetic.hdr"), "captures/cased/X.Hdr")
+    capture = open_capture("s3://captures/cased/X.RAW", storage_options=s3.options)
+    assert capture.header_path == "s3://captures/cased/X.Hdr"
+
+
+@pytest.mark.parametrize("layout", ["bil", "bsq"])
+def test_reads_fetch_only_the_bytes_they_need(local, s3, layout, transferred, monkeypatch):
+    name = "synthetic.hdr" if layout == "bil" else "scene_bsq.hdr"
+    whole = WIDTH * LINES * BANDS * 2
+    cubelift_tools.load(f"{s3.root}/{name}", storage_options=s3.options)
+    assert sum(transferred) == whole
+    transferred.clear()
+    three = {"storage_options": s3.options, "bands": [1, 6, 10]}
+    cubelift_tools.load(f"{s3.root}/{name}", **three)
+    assert len(transferred) == 1  # ranges this close are fetched as one
+    transferred.clear()
+    monkeypatch.setattr(byte_ranges, "MERGED_GAP", 0)  # as if the bands lay far apart
+    cubelift_tools.load(f"{s3.root}/{name}", **three)
+    assert sum(transferred) == 3 * WIDTH * LINES * 2  # what the three bands hold, no more
+    # One range per band, or per line its three bands' rows.
+    assert len(transferred) == (3 if layout == "bsq" else 3 * LINES)
+
+
+def test_the_engine_on_a_cluster_whose_workers_share_no_disk(tmp_path, s3):
+    xr = pytest.importorskip("xarray")
+    distributed = pytest.importorskip("distributed")
+    # Only in the store: written here, uploaded, removed.
+    scene = write_synthetic_capture(tmp_path / "tall", width=WIDTH, lines=60, bands=BANDS)
+    for name in os.listdir(tmp_path / "tall"):
+        s3.fs.put_file(str(tmp_path / "tall" / name), f"captures/tall/{name}")
+    expected = cubelift_tools.load(scene.header, derivative=True)
+    shutil.rmtree(tmp_path / "tall")
+
+    def slow_down():  # on the workers: each chunk takes a while, so the kill lands mid-way
+        import time
+
+        import cubelift
+
+        real = cubelift.convert_window
+
+        def slow(*args, **kwargs):
+            time.sleep(0.1)
+            return real(*args, **kwargs)
+
+        cubelift.convert_window = slow
+
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        client.run(slow_down)
+        victim = next(iter(client.run(os.getpid).values()))
+        ds = xr.open_dataset("s3://captures/tall/synthetic.hdr", engine="cubelift",
+                             derivative=True, storage_options=s3.options, chunks={"line": 2})
+        future = client.compute(ds.cube.data)
+        distributed.wait(client.submit(lambda: None))  # the computation has started
+        os.kill(victim, signal.SIGKILL)
+        assert same_bits(future.result(), expected)
+
+
+def test_the_command_line_reads_from_the_store(local, s3, tmp_path):
+    options = [f"--storage-option=endpoint_url={s3.url}", "--storage-option=key=testing",
+               "--storage-option=secret=testing"]
+    run = [sys.executable, "-m", "cubelift_tools.cli"]
+    converted = subprocess.run(run + ["convert", f"{s3.root}/scene_bsq.bsq", "-o",
+                                      str(tmp_path / "x.npy"), "--bands", "2:5", *options],
+                               capture_output=True, text=True)
+    assert converted.returncode == 0, converted.stderr
+    assert same_bits(np.load(tmp_path / "x.npy"), cubelift_tools.load(local.bsq, bands=slice(2, 5)))
+    shown = subprocess.run(run + ["info", f"{s3.root}/synthetic.hdr", *options],
+                           capture_output=True, text=True)
+    assert shown.returncode == 0 and "size:          17280 bytes, matches the header" in shown.stdout
+
+
+def test_envi_and_zarr_targets_in_the_store(local, s3):
+    xr = pytest.importorskip("xarray")
+    from cubelift_tools.zarr_export import write_zarr
+
+    cube = cubelift_tools.load(local.bil)
+    targets = cubelift_tools.save_envi("s3://captures/out/x.hdr", cube, interleave="bip",
+                                       storage_options=s3.options)
+    assert same_bits(cubelift_tools.load(targets.header, storage_options=s3.options), cube)
+    with pytest.raises(FileExistsError, match="x.hdr exists"):
+        cubelift_tools.save_envi("s3://captures/out/x.hdr", cube, storage_options=s3.options)
+    write_zarr(f"{s3.root}/synthetic.hdr", "s3://captures/out/x.zarr", storage_options=s3.options)
+    stored = xr.open_zarr("s3://captures/out/x.zarr", storage_options=s3.options)
+    assert same_bits(stored.cube.values, cube)
+
+
+def test_missing_and_short_objects_are_one_line_errors(local, s3):
+    s3.fs.put_file(str(local.folder / "synthetic.hdr"), "captures/alone/x.hdr")
+    with pytest.raises(CaptureNotFound, match="No raw file found for header s3://captures/alone/x.hdr"):
+        cubelift_tools.load("s3://captures/alone/x.hdr", storage_options=s3.options)
+    s3.fs.put_file(str(local.folder / "synthetic.hdr"), "captures/short/x.hdr")
+    s3.fs.pipe("captures/short/x.raw", b"\0" * 1000)
+    with pytest.raises(CaptureError, match=r"s3://captures/short/x.raw holds 1000 bytes") as raised:
+        cubelift_tools.load("s3://captures/short/x.hdr", storage_options=s3.options)
+    assert "\n" not in str(raised.value)
+
+
+def test_wrong_credentials_are_a_one_line_error(local, s3):
+    # From here on the server checks credentials, and knows none.
+    reset = f"{s3.url}/moto-api/reset-auth"
+    def reset_auth(count):
+        urllib.request.urlopen(urllib.request.Request(
+            reset, data=count, method="POST", headers={"Content-Type": "text/plain"}))
+
+    reset_auth(b"0")
+    try:
+        wrong = {**s3.options, "key": "AKIAWRONG", "skip_instance_cache": True}
+        with pytest.raises(CaptureError) as raised:
+            cubelift_tools.load(f"{s3.root}/synthetic.hdr", storage_options=wrong)
+    finally:
+        reset_auth(b"inf")
+    assert "\n" not in str(raised.value) and "synthetic" in str(raised.value)
+
+
+def test_an_unknown_scheme_names_what_to_install():
+    with pytest.raises(CaptureError, match="No installed filesystem reads nosuch:// URLs"):
+        cubelift_tools.load("nosuch://bucket/x.hdr")
+
+
+@pytest.fixture(scope="module")
+def web(local):
+    with http_server(local.folder) as server:
+        yield server
+
+
+def test_http_loads_and_a_failing_range_is_tried_again(local, web):
+    url = f"{web.url}/synthetic.hdr"
+    assert same_bits(cubelift_tools.load(url, bands=[0, 4]), cubelift_tools.load(local.bil, bands=[0, 4]))
+    web.failures["synthetic.raw"] = 2  # two 500 answers, then the range is served
+    assert same_bits(cubelift_tools.load(url), cubelift_tools.load(local.bil))
+    web.failures["synthetic.raw"] = 100
+    with pytest.raises(CaptureError, match=rf"{web.url}/synthetic.raw: bytes 0 to \d+ could not be "
+                                           r"read in 4 attempts") as raised:
+        cubelift_tools.load(url)
+    web.failures.clear()
+    assert "\n" not in str(raised.value)
+
+
+def test_the_header_reader_takes_the_header_s_bytes(local):
+    text = (local.folder / "synthetic.hdr").read_bytes()
+    assert cubelift.read_header(text, source="s3://x/y.hdr") == cubelift.read_header(local.bil)
+    with pytest.raises(cubelift.error, match="s3://x/y.hdr"):
+        cubelift.read_header(b"not a header", source="s3://x/y.hdr")
