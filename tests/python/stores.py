@@ -3,6 +3,7 @@ small HTTP server that answers range requests (with faults on demand)."""
 from __future__ import annotations
 
 import http.server
+import logging
 import os
 import re
 import threading
@@ -18,6 +19,7 @@ def s3_server() -> Iterator[Tuple[str, Dict[str, str]]]:
     """A moto S3 server: its URL and the storage options that reach it."""
     from moto.server import ThreadedMotoServer
 
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)  # the server's line per request
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
     try:

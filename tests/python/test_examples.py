@@ -23,7 +23,9 @@ def test_real_envi_files_loads_and_calibrates_a_camera_folder():
 
 
 # Extras that some examples need: without them installed, those examples are skipped.
-OPTIONAL_MODULES = ("xarray", "dask", "zarr", "PIL", "tqdm")
+OPTIONAL_MODULES = ("xarray", "dask", "distributed", "zarr", "PIL", "tqdm", "fsspec", "moto")
+# What an optional module needs besides: moto's S3 server is read through s3fs.
+ALSO_NEEDED = {"moto": ("s3fs",)}
 
 
 @pytest.mark.parametrize("script", sorted(EXAMPLES.glob("*.py")), ids=lambda path: path.name)
@@ -32,6 +34,7 @@ def test_every_example_runs_out_of_the_box(script):
     text = script.read_text()
     for module in OPTIONAL_MODULES:
         if re.search(rf"^\s*(import|from) {module}\b", text, re.MULTILINE):
-            pytest.importorskip(module)
+            for needed in (module, *ALSO_NEEDED.get(module, ())):
+                pytest.importorskip(needed)
     run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True)
     assert run.returncode == 0, f"{script.name}: {run.stderr}"
