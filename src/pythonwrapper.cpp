@@ -948,13 +948,19 @@ PyObject* readHeader(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
                     std::string_view(reinterpret_cast<const char*>(bytes.bytes()), bytes.size()),
                     source ? source : "the header's bytes"));
             } else {
-                const char* path = PyUnicode_Check(given) ? PyUnicode_AsUTF8(given) : nullptr;
+                Py_ssize_t size = 0;
+                const char* path =
+                    PyUnicode_Check(given) ? PyUnicode_AsUTF8AndSize(given, &size) : nullptr;
                 if (!path) {
                     if (!PyErr_Occurred()) {
                         PyErr_Format(PyExc_TypeError,
                                      "cube_hdr_path must be a str or bytes-like, not %.100s",
                                      Py_TYPE(given)->tp_name);
                     }
+                    return nullptr;
+                }
+                if (std::char_traits<char>::length(path) != static_cast<size_t>(size)) {
+                    PyErr_SetString(PyExc_ValueError, "embedded null character");
                     return nullptr;
                 }
                 WithoutGil unlocked;

@@ -371,19 +371,33 @@ def header_rows(not_regular, absent):
         Row("NUL in path", ("@nul",), {}, ValueError, "embedded null character"),
         Row("path not encodable", ("@surrogate",), {}, UnicodeEncodeError,
             "surrogates not allowed"),
-        Row("bytes path", (b"a.hdr",), {}, TypeError, "must be str, not bytes"),
-        Row("None path", (None,), {}, TypeError, "must be str, not None"),
-        Row("int path", (3,), {}, TypeError, "must be str, not int"),
-        Row("two arguments", ("a.hdr", 1), {}, TypeError, "takes at most 1 argument (2 given)"),
         Row("no argument", (), {}, TypeError, "missing required argument 'cube_hdr_path'"),
-        Row("unknown keyword", ("a.hdr",), {"path": "a.hdr"}, TypeError,
-            "takes at most 1 argument (2 given)"),
     ]
     return rows
 
 
+# readHDRfile takes a path only.
+PATH_ONLY_ROWS = [
+    Row("bytes path", (b"a.hdr",), {}, TypeError, "must be str, not bytes"),
+    Row("None path", (None,), {}, TypeError, "must be str, not None"),
+    Row("int path", (3,), {}, TypeError, "must be str, not int"),
+    Row("two arguments", ("a.hdr", 1), {}, TypeError, "takes at most 1 argument (2 given)"),
+    Row("unknown keyword", ("a.hdr",), {"path": "a.hdr"}, TypeError,
+        "takes at most 1 argument (2 given)"),
+]
+# read_header takes a path or the header's bytes, and a name for them.
+PATH_OR_BYTES_ROWS = [
+    Row("bytes are the header's text", (b"a.hdr",), {}, cubelift.error,
+        "the header's bytes is not an ENVI header"),
+    Row("None path", (None,), {}, TypeError, "must be a str or bytes-like, not NoneType"),
+    Row("int path", (3,), {}, TypeError, "must be a str or bytes-like, not int"),
+    Row("source not a str", ("a.hdr", 1), {}, TypeError, "must be str or None, not int"),
+    Row("unknown keyword", ("a.hdr",), {"path": "a.hdr"}, TypeError, unknown_keyword("path")),
+]
+
+
 READ_HDR_ROWS = header_rows("Could not parse header file at %s\n",
-                            "Could not parse header file at %s\n") + [
+                            "Could not parse header file at %s\n") + PATH_ONLY_ROWS + [
     Row(name, ("@" + name,), {}, cubelift.error, "Could not parse header file at {%s}\n" % name)
     for name in BAD_HEADERS
 ]
@@ -394,7 +408,8 @@ def test_readHDRfile(files, row):
     check("readHDRfile", row, files)
 
 
-READ_HEADER_ROWS = header_rows("Cannot read %s: not a regular file", "Cannot open file: %s") + [
+READ_HEADER_ROWS = header_rows("Cannot read %s: not a regular file", "Cannot open file: %s") + \
+    PATH_OR_BYTES_ROWS + [
     Row(name, ("@" + name,), {}, cubelift.error, "{%s} is not an ENVI header" % name)
     for name in ("hdr_binary", "hdr_nuls", "hdr_nul_before_envi", "hdr_megabyte_line",
                  "hdr_not_utf8_before_envi")
