@@ -14,6 +14,8 @@ white references) and loads it once, calibrated, into memory: the benchmark cube
       force=True), which takes (line, sample, band) arrays: the transposed view, as a user would pass it;
     - rasterio's ENVI driver: rasterio.open(data, "w", driver="ENVI", ..., interleave=...) (GDAL's creation
       option INTERLEAVE=BSQ, BIL or BIP) and dataset.write(cube).
+    Each tool writes in a process of its own, which holds the cube: what one tool leaves in a process must not
+    speed up or slow down another.
 (b) `cubelift convert CAPTURE --dark D --white W -o x.hdr --interleave ...` and the same command with
     `-o x.npy`, each a whole command in a subprocess; and the peak memory of each, measured in a fresh process
     as bench_cli_memory.py measures it.
@@ -29,12 +31,15 @@ from __future__ import annotations
 import argparse
 import filecmp
 import json
+import multiprocessing
 import os
 import subprocess
 import sys
 import tempfile
 import warnings
 import weakref
+from concurrent.futures import ProcessPoolExecutor
+from contextlib import ExitStack
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from functools import partial
@@ -82,15 +87,18 @@ RASTERIO = "rasterio ENVI driver"
 NPY = "npy"
 PEER_LIMIT, COMMAND_LIMIT, MEMORY_LIMIT = 0.5, 1.2, 0.2
 
-# Where the time goes (cProfile of save_envi and a look at Spectral's save_image while writing this benchmark).
+# Where the time and memory go (cProfile and scratch runs while writing this benchmark, cubelift 0.3.0).
 TIME_GOES = (
     "Where the time goes: save_envi writes a bsq file straight from the cube, one pwrite per 16 MB block, so its "
     "time is the kernel's copy into the page cache (as long as one os.write of the whole cube in a scratch run). "
     "For bil and bip it first re-lays each block out with NumPy into a new array, then writes it, both on the "
     "calling thread, so the two add up; bip's transposition is the larger share. Spectral's save_image copies "
-    "the whole cube into one bytes object in the file's order (`tobytes`), then writes that. The commands' times "
-    "include starting Python and the imports, alike for both outputs; the in-process column (one run each) "
-    "leaves them out.")
+    "the whole cube into one new bytes object in the file's order (`tobytes`), whose page faults cost more than "
+    "the copy, then writes it. `convert -o x.hdr --interleave bip` converts each window in (band, line, sample) "
+    "order (the extension writes only into arrays whose samples are contiguous), then transposes it into a new "
+    "array of the window's size before writing it: one more window per thread, which is why its peak memory is "
+    "about twice the others'. The commands' times include starting Python and the imports, alike for both "
+    "outputs; the in-process column (one run each) leaves them out.")
 
 
 # ---------------------------------------------------------------- files written
@@ -164,13 +172,44 @@ def method_name(tool: str, interleave: str) -> str:
     return f"{tool}, {interleave}"
 
 
-def write_cube(writer: Writer, interleave: str, folder: Path, cube: np.ndarray) -> WrittenFiles:
+def load_cube(capture: Capture) -> np.ndarray:
+    return cubelift_tools.load(capture.header, dark=capture.dark, white=capture.white)
+
+
+# Each tool writes in a process of its own, which loads the cube once: a rasterio write leaves hundreds of MB
+# of freed memory in the C heap of its process, and a later tobytes of the cube reuses them without page faults
+# (60 ms instead of 470 ms while writing this benchmark), which made Spectral look faster than it is alone.
+_cube_of_this_process: Optional[np.ndarray] = None
+
+
+def keep_cube(capture: Capture) -> None:
+    """Starts a tool's process."""
+    global _cube_of_this_process
+    _cube_of_this_process = load_cube(capture)
+
+
+def save_in_this_process(tool: str, stem: Path, interleave: str) -> Path:
+    writer = next(w for w in WRITERS if w.tool == tool)
+    return writer.save(_cube_of_this_process, stem, interleave)
+
+
+def start_tool_processes(capture: Capture, stack: ExitStack) -> dict[str, ProcessPoolExecutor]:
+    """A fresh interpreter (spawned, not forked) per installed tool, closed with the stack."""
+    spawn = multiprocessing.get_context("spawn")
+    return {writer.tool: stack.enter_context(ProcessPoolExecutor(1, spawn, keep_cube, (capture,)))
+            for writer in WRITERS if writer.missing is None}
+
+
+def write_cube(process: ProcessPoolExecutor, writer: Writer, interleave: str, folder: Path,
+               _capture: Capture) -> WrittenFiles:
+    """The write, timed here from the request to the answer: the cube is in the tool's process already."""
     stem = folder / f"{writer.stem}_{interleave}"
-    return WrittenFiles(stem, writer.save(cube, stem, interleave))
+    return WrittenFiles(stem, process.submit(save_in_this_process, writer.tool, stem, interleave).result())
 
 
-def save_methods(folder: Path) -> list[Method]:
-    return [Method(method_name(writer.tool, interleave), partial(write_cube, writer, interleave, folder),
+def save_methods(processes: dict[str, ProcessPoolExecutor], folder: Path) -> list[Method]:
+    return [Method(method_name(writer.tool, interleave),
+                   partial(write_cube, processes.get(writer.tool), writer, interleave, folder),
                    missing=writer.missing)
             for interleave in INTERLEAVES for writer in WRITERS]
 
@@ -280,8 +319,8 @@ def check_same_data_files(written: dict[str, WrittenFiles]) -> None:
         print(f"  {interleave}: the data files written are identical", flush=True)
 
 
-def check_saves(methods: list[Method], cube: np.ndarray) -> None:
-    check_same_data_files(check_read_back(methods, cube, cube))
+def check_saves(methods: list[Method], capture: Capture, cube: np.ndarray) -> None:
+    check_same_data_files(check_read_back(methods, capture, cube))
 
 
 # ---------------------------------------------------------------- measuring
@@ -323,15 +362,16 @@ def run_benchmark(args: argparse.Namespace, folder: Path) -> Measured:
     load_before = os.getloadavg()[0]
     print(f"writing the {args.size} capture to {folder}", flush=True)
     capture = write_capture(folder, size)
-    cube = cubelift_tools.load(capture.header, dark=capture.dark, white=capture.white)
+    cube = load_cube(capture)
     written = folder / "written"
     written.mkdir(exist_ok=True)
 
-    saves = save_methods(written)
-    print("checking every tool's files against the cube", flush=True)
-    check_saves(saves, cube)
-    print(f"timing the writes, {rounds} rounds", flush=True)
-    save_times = time_rounds(saves, cube, rounds)
+    with ExitStack() as stack:
+        saves = save_methods(start_tool_processes(capture, stack), written)
+        print("checking every tool's files against the cube", flush=True)
+        check_saves(saves, capture, cube)
+        print(f"timing the writes, {rounds} rounds", flush=True)
+        save_times = time_rounds(saves, capture, rounds)
 
     commands = build_commands(capture, written)
     runs = command_methods(commands)
@@ -422,7 +462,10 @@ def report(m: Measured, size_name: str, rounds: int) -> str:
         f"interleave=...)`; `spectral.envi.save_image(header, cube.transpose(1, 2, 0), interleave=..., "
         "dtype=np.float32, force=True)`, the (line, sample, band) view Spectral takes; `rasterio.open(data, 'w', "
         f"driver='ENVI', width=..., height=..., count={size.bands}, dtype='float32', interleave='BSQ'|'BIL'|'BIP')` "
-        "(GDAL's ENVI creation option INTERLEAVE) and `dataset.write(cube)`",
+        "(GDAL's ENVI creation option INTERLEAVE) and `dataset.write(cube)`. Each tool writes in a process of its "
+        "own, started once (spawned) and given the cube once: a rasterio write leaves freed memory in its process's "
+        "C heap that made a later `tobytes` of Spectral's skip its page faults. The main process times each write "
+        "from its request to the answer, about a millisecond more than the write",
         "- (b) Whole commands in a subprocess, the interpreter's start and imports included; the .npy row is "
         "the same command with `-o x.npy`. The in-process conversion and the peak memory come from one more "
         "run of each in a fresh process, as bench_cli_memory.py measures them: `cli.main` after the imports, "
