@@ -20,7 +20,7 @@ import tempfile
 import threading
 from dataclasses import dataclass
 from functools import partial
-from typing import Any, Callable, Dict, Iterator, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -35,7 +35,7 @@ from cubelift_tools.envi_metadata import (
 )
 from cubelift_tools.headers import HeaderValue
 from cubelift_tools.pairing import RAW_EXTENSIONS, PathLike
-from cubelift_tools.parallel import Cancel
+from cubelift_tools.parallel import Cancel, check_workers, default_workers, run_all
 from cubelift_tools.plan import WindowPlan
 from cubelift_tools.storage import Storage, storage_of
 
@@ -46,10 +46,21 @@ INT16_NO_DATA = -32768
 INT16_MOST = 32767
 # The axes of a (band, line, sample) cube in the order of the file.
 FILE_AXES = {"bsq": (0, 1, 2), "bil": (1, 0, 2), "bip": (1, 2, 0)}
-BLOCK_BYTES = 16 * 1024 * 1024  # bytes of the cube encoded at a time
+BLOCK_BYTES = 16 * 1024 * 1024  # bytes of a cube in memory that one thread writes at a time
+PIECE_BYTES = 1024 * 1024  # encoded at a time: a piece and its copy stay in the cache
 DATA_EXTENSION = ".img"
 # Not every system has positional writes; there, writes to one file take turns.
 _seek_and_write = threading.Lock()
+_pieces = threading.local()  # each thread's buffer for encoded pieces
+
+
+def _piece_buffer(shape: Tuple[int, ...], dtype: np.dtype[Any]) -> npt.NDArray[Any]:
+    """This thread's buffer as an array of `shape`; valid until the thread asks again."""
+    size = int(np.prod(shape)) * dtype.itemsize
+    held: Optional[npt.NDArray[np.uint8]] = getattr(_pieces, "buffer", None)
+    if held is None or held.size < size:
+        held = _pieces.buffer = np.empty(size, np.uint8)
+    return held[:size].view(dtype).reshape(shape)
 
 
 @dataclass(frozen=True)
@@ -71,14 +82,14 @@ class Encoding:
         return FILE_AXES[self.interleave]
 
     def encode(self, block: npt.NDArray[np.float32]) -> npt.NDArray[Any]:
-        """A (band, line, sample) block in the file's order and sample type, C-contiguous (the
-        block itself when it already is)."""
+        """A (band, line, sample) block in the file's order and sample type, C-contiguous: the
+        block itself when it already is, else in this thread's piece buffer."""
         ordered = block.transpose(self.axes)
         if self.dtype == "float32":
             if ordered.flags.c_contiguous and ordered.dtype == self.stored:
                 return ordered
-            encoded = np.empty(ordered.shape, self.stored)
-            encoded[...] = ordered
+            encoded = _piece_buffer(ordered.shape, self.stored)
+            np.copyto(encoded, ordered)
             return encoded
         scaled = np.multiply(ordered, np.float64(self.scale), dtype=np.float64)
         np.rint(scaled, out=scaled)  # half to even
@@ -198,30 +209,46 @@ class DataFile:
             file.truncate(self.byte_size)
 
     def write_block(self, origin: Tuple[int, int, int], block: npt.NDArray[np.float32]) -> None:
-        """Writes `block` of the cube, whose first value is at (band, line, sample) `origin`."""
-        encoded = self.encoding.encode(block)
+        """Writes `block` of the cube, whose first value is at (band, line, sample) `origin`,
+        a piece along the file's outer axis at a time."""
+        outer = self.encoding.axes[0]
+        count = block.shape[outer]
+        unit_bytes = block.size // max(1, count) * self.encoding.stored.itemsize
+        step = max(1, PIECE_BYTES // max(1, unit_bytes))
+        descriptor = os.open(self.path, os.O_WRONLY | getattr(os, "O_BINARY", 0))
+        try:
+            for first in range(0, count, step):
+                index: List[slice] = [slice(None)] * 3
+                index[outer] = slice(first, first + step)
+                at = list(origin)
+                at[outer] += first
+                self._write_piece(descriptor, at, block[tuple(index)])
+        finally:
+            os.close(descriptor)
+
+    def _write_piece(self, descriptor: int, origin: Sequence[int],
+                     piece: npt.NDArray[np.float32]) -> None:
+        encoded = self.encoding.encode(piece)
         axes = self.encoding.axes
         dims = [self.shape[axis] for axis in axes]
         start = [origin[axis] for axis in axes]
         item = encoded.itemsize
         count0, count1, count2 = encoded.shape
-        descriptor = os.open(self.path, os.O_WRONLY | getattr(os, "O_BINARY", 0))
-        try:
-            def write(i0: int, i1: int, part: npt.NDArray[Any]) -> None:
-                offset = (((start[0] + i0) * dims[1] + start[1] + i1) * dims[2] + start[2]) * item
-                _write_at(descriptor, part.reshape(-1).view(np.uint8).data, offset)
-            # Whole rows of the file's inner axes lie together: as few writes as they allow.
-            if count2 == dims[2] and count1 == dims[1]:
-                write(0, 0, encoded)
-            elif count2 == dims[2]:
-                for i0 in range(count0):
-                    write(i0, 0, encoded[i0])
-            else:
-                for i0 in range(count0):
-                    for i1 in range(count1):
-                        write(i0, i1, encoded[i0, i1])
-        finally:
-            os.close(descriptor)
+
+        def write(i0: int, i1: int, part: npt.NDArray[Any]) -> None:
+            offset = (((start[0] + i0) * dims[1] + start[1] + i1) * dims[2] + start[2]) * item
+            _write_at(descriptor, part.reshape(-1).view(np.uint8).data, offset)
+
+        # Whole rows of the file's inner axes lie together: as few writes as they allow.
+        if count2 == dims[2] and count1 == dims[1]:
+            write(0, 0, encoded)
+        elif count2 == dims[2]:
+            for i0 in range(count0):
+                write(i0, 0, encoded[i0])
+        else:
+            for i0 in range(count0):
+                for i1 in range(count1):
+                    write(i0, i1, encoded[i0, i1])
 
 
 def _checked_cube(cube: Any) -> npt.NDArray[np.float32]:
@@ -298,6 +325,7 @@ def _description(source: str, encoding: Encoding) -> Dict[str, HeaderValue]:
 def save_envi(path: PathLike, cube: Any, *, interleave: str = "bsq", dtype: str = "float32",
               scale: Optional[float] = None, byte_order: Optional[int] = None,
               metadata: Optional[Mapping[str, Given]] = None, overwrite: bool = False,
+              workers: Optional[int] = None,
               storage_options: Optional[Mapping[str, Any]] = None) -> Targets:
     """Writes a float32 cube of shape (band, line, sample) as an ENVI file; returns the header's
     and the data file's paths.
@@ -308,7 +336,8 @@ def save_envi(path: PathLike, cube: Any, *, interleave: str = "bsq", dtype: str 
     -32768 (`data ignore value`), `reflectance scale factor` set to scale. `byte_order` is this
     machine's unless given (0 little-endian, 1 big-endian). `metadata` adds header keys
     (wavelength, wavelength units, fwhm, bbl, band names, default bands, map info, ...), a list
-    for the per-band ones. An existing target is an error unless `overwrite`. A URL of a
+    for the per-band ones. An existing target is an error unless `overwrite`. `workers`
+    threads write blocks side by side (default: the machine's cores, at most 8). A URL of a
     remote store (with `storage_options`) is written here first, then uploaded.
     """
     encoding = checked_encoding(interleave, dtype, scale, byte_order)
@@ -318,18 +347,22 @@ def save_envi(path: PathLike, cube: Any, *, interleave: str = "bsq", dtype: str 
                             metadata)
 
     return _write_files(envi_targets(path), overwrite, shape, encoding, fields,
-                        partial(_write_array, array), storage_options)
+                        partial(_write_array, array, check_workers(workers)), storage_options)
 
 
-def _write_array(array: Any, data: DataFile) -> None:
-    """Writes a cube in memory block by block, each a contiguous range of the file."""
-    for axis, part in _blocks(data.shape, data.encoding):
+def _write_array(array: Any, workers: int, data: DataFile) -> None:
+    """Writes a cube block by block, each a contiguous range of the file, `workers` blocks
+    side by side."""
+    def write(axis: int, part: slice) -> None:
         index = [slice(None)] * 3
         index[axis] = part
         origin = [0, 0, 0]
         origin[axis] = part.start
         block = np.asarray(array[tuple(index)], dtype=np.float32)  # a Dask block is computed
         data.write_block((origin[0], origin[1], origin[2]), block)
+
+    run_all((partial(write, axis, part) for axis, part in _blocks(data.shape, data.encoding)),
+            workers)
 
 
 class _ChunkTarget:
@@ -370,7 +403,7 @@ def write_envi(array: Any, path: PathLike, *, interleave: str = "bsq", dtype: st
         raise ValueError(f"write_envi writes float32 arrays, not {data.dtype}")
     if not hasattr(data, "dask") or storage_of(targets.header, storage_options).remote:
         return _write_files(targets, overwrite, shape, encoding, fields,
-                            partial(_write_array, data), storage_options)
+                            partial(_write_array, data, default_workers()), storage_options)
     import dask.array
 
     return _write_files(targets, overwrite, shape, encoding, fields,
