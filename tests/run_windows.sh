@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the C++ units and their GoogleTest suite for 64-bit Windows with
-# mingw-w64, then runs the tests under Wine through ctest. Installs what it needs on a
-# fresh machine. Exits non-zero when any test fails.
+# mingw-w64, then runs the tests under Wine through ctest; then the Python extension for
+# Windows and its tests (tests/run_windows_python.sh). Installs what it needs on a fresh
+# machine. Exits non-zero when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -44,3 +45,6 @@ cmake -S . -B "$BUILD" -G Ninja --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_
   -DCUBELIFT_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 120
+
+# The Python extension built for Windows, and its tests, in the same Wine session.
+bash tests/run_windows_python.sh

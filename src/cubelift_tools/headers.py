@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import os
 import re
-from pathlib import Path
 from typing import Iterable, List, Mapping, Optional, Union
 
 import cubelift
@@ -91,4 +90,6 @@ def write_header(path: PathLike, width: int, height: int, bands: int, byte_order
         rows = [", ".join(values[i:i + 8]) for i in range(0, len(values), 8)]
         lines.append("wavelength units = Nanometers")
         lines.append("wavelength = {\n " + ",\n ".join(rows) + "}")
-    Path(path).write_text("\n".join(lines) + "\n")
+    # UTF-8 and \n whatever the system's defaults (Windows: its ANSI code page and \r\n).
+    with open(path, "w", encoding="utf-8", newline="\n") as header:
+        header.write("\n".join(lines) + "\n")

@@ -8,6 +8,35 @@ import cubelift
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 
+# Tests that cannot run on Windows (tests/run_windows_python.sh runs the rest under Wine), by
+# the start of their node ids, with the reason.
+ADDRESS_SPACE_LIMITS = "address-space limits (resource, /proc) are POSIX's"
+NOT_ON_WINDOWS = {
+    "test_bad_inputs.py": "its files include a FIFO and /dev devices; rows run under " + ADDRESS_SPACE_LIMITS,
+    "test_reliability.py::test_memory_pressure": ADDRESS_SPACE_LIMITS,
+    "test_reliability.py::test_memory_error_leaves": ADDRESS_SPACE_LIMITS,
+    "test_reliability.py::test_no_leaks": "it counts memory in /proc",
+    "test_cli.py::test_progress_is_shown": "it shows progress on a pseudo-terminal (pty)",
+    "test_readhdr.py::test_values_as_converted_integers[beyond 32 bits]":
+        "readHDRfile's numbers are C longs, 32 bits on Windows (README)",
+    "test_readhdr.py::test_values_as_converted_integers[clamped to 64 bits]":
+        "readHDRfile's numbers are C longs, 32 bits on Windows (README)",
+    "test_envi_writer.py::test_a_full_disk": "it replaces os.pwrite, which Windows lacks",
+    "test_envi_writer.py::test_convert_writes_envi_with_the_source_s_metadata":
+        "its map needs pyproj (the geo extra), which is not installed under Wine",
+    "test_typing.py": "mypy runs in the Linux test run",
+}
+
+
+def pytest_collection_modifyitems(config, items):
+    if sys.platform != "win32":
+        return
+    for item in items:
+        test = item.nodeid.split("/")[-1]
+        reason = next((why for start, why in NOT_ON_WINDOWS.items() if test.startswith(start)), None)
+        if reason:
+            item.add_marker(pytest.mark.skip(reason=f"not on Windows: {reason}"))
+
 
 def write_raw(path: Path, samples: np.ndarray) -> str:
     """Writes samples as a raw capture in host byte order; returns the path as str."""

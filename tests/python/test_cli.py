@@ -1,11 +1,8 @@
-import fcntl
 import os
-import pty
 import struct
 import subprocess
 import sys
 import sysconfig
-import termios
 import threading
 from pathlib import Path
 
@@ -107,7 +104,8 @@ def test_info_on_a_missing_file_fails(tmp_path):
     (["convert", "x.raw", "-o", "x.npy", "--dark", "d.raw"], "--dark and --white go together"),
     (["convert", "x.raw", "-o", "x.npy", "--chunk-lines", "0"], "'0' is not a whole number of 1 or more"),
     (["convert", "a.raw", "b.raw", "-o", "x.npy"], "2 captures need a folder for -o, not x.npy"),
-    (["convert", "a/x.raw", "b/x.hdr", "-o", "out"], "a/x.raw and b/x.hdr would both be written to out/x.npy"),
+    (["convert", "a/x.raw", "b/x.hdr", "-o", "out"],
+     f"a/x.raw and b/x.hdr would both be written to {os.path.join('out', 'x.npy')}"),
     (["convert", "x.raw", "-o", "x.npy", "--format", "zarr"], "--format zarr does not agree with -o x.npy"),
     (["preview", "x.raw"], "the following arguments are required: -o/--output"),
     (["preview", "x.raw", "-o", "x.png", "--bands", "1,2,3", "--wavelengths", "6,5,4"],
@@ -241,6 +239,11 @@ def test_a_capture_is_opened_once_so_each_header_warning_shows_once(tmp_path, ou
 
 def test_progress_is_shown_on_standard_error_only_when_it_is_a_terminal(tmp_path):
     pytest.importorskip("tqdm")
+    # POSIX's modules, imported here so that the other tests run on Windows.
+    import fcntl
+    import pty
+    import termios
+
     paths = [write_synthetic_capture(tmp_path, width=24, lines=10, bands=6, name=name).header
              for name in ("a", "b")]
     arguments = ["convert", *paths, "-o", tmp_path / "out", "--chunk-lines", 2]

@@ -1,4 +1,5 @@
 import os
+import re
 
 import numpy as np
 import pytest
@@ -76,7 +77,10 @@ def touch(folder, *names):
 ])
 def test_either_file_finds_its_partner(tmp_path, files, given, pair):
     touch(tmp_path, *files)
-    assert find_pair(tmp_path / given) == tuple(str(tmp_path / name) for name in pair)
+    # Names compare as the system compares them: in any letter case on Windows, where the
+    # exact-case name pairing tries first is the file of any case.
+    assert (tuple(map(os.path.normcase, find_pair(tmp_path / given)))
+            == tuple(os.path.normcase(tmp_path / name) for name in pair))
 
 
 @pytest.mark.parametrize("files, given, message", [
@@ -93,7 +97,7 @@ def test_a_missing_partner_names_what_was_looked_for(tmp_path, files, given, mes
     touch(tmp_path, *files)
     with pytest.raises(FileNotFoundError) as caught:
         find_pair(tmp_path / given)
-    assert str(caught.value).startswith(message.format(d=tmp_path))
+    assert str(caught.value).startswith(message.format(d=tmp_path).replace("/", os.sep))
 
 
 def test_a_folder_is_not_a_capture(tmp_path):
@@ -276,5 +280,5 @@ def test_a_reference_that_cannot_calibrate_the_capture_is_refused(tmp_path, raw,
 
 def test_a_missing_reference_is_an_error(tmp_path, raw):
     capture = open_capture(write_envi_header(tmp_path / "x.hdr"))
-    with pytest.raises(FileNotFoundError, match=f"No such file: {os.path.join(tmp_path, 'dark.raw')}"):
+    with pytest.raises(FileNotFoundError, match=f"No such file: {re.escape(os.path.join(tmp_path, 'dark.raw'))}"):
         open_reference(tmp_path / "dark.raw", capture)

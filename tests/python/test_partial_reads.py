@@ -3,6 +3,7 @@
 Every part equals the same slice of the whole conversion bit for bit, in every mode, and
 only the bytes that hold it are read.
 """
+import re
 import sys
 import threading
 import time
@@ -227,7 +228,7 @@ def test_pixel_argument_errors_come_before_any_file_is_read(tmp_path, error, mat
 def test_a_pixel_beyond_the_last_line_is_refused_before_the_references_are_read(capture, tmp_path):
     empty = tmp_path / "empty.raw"
     empty.write_bytes(b"")  # reading it as a reference would fail with another message
-    with pytest.raises(ValueError, match=rf"^lines\[1\] = 8 lies outside {capture}, which holds 8 lines$"):
+    with pytest.raises(ValueError, match=rf"^lines\[1\] = 8 lies outside {re.escape(capture)}, which holds 8 lines$"):
         cubelift.read_pixels(capture, WIDTH, BANDS, [7, 8], [0, 0], dark_ref_path=str(empty),
                              white_ref_path=str(empty))
 

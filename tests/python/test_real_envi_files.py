@@ -2,6 +2,7 @@
 the wild, references with layouts of their own, capture folders of push-broom cameras, and what
 is refused. Values are checked against NumPy reading the same bytes and, where they read the
 file, against Spectral Python and GDAL (through rasterio)."""
+import os
 import re
 import subprocess
 import sys
@@ -506,4 +507,4 @@ def test_what_cannot_be_loaded_is_refused_on_one_line(scene, case):
         cubelift_tools.load(scene, **options)
     text = str(caught.value)
     assert isinstance(caught.value, ValueError) and "\n" not in text
-    assert message.format(h=scene, d=scene.parent) in text
+    assert message.format(h=scene, d=scene.parent).replace("/", os.sep) in text

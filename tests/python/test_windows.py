@@ -1,3 +1,4 @@
+import re
 import sys
 import threading
 import time
@@ -157,7 +158,7 @@ def test_window_errors_are_clear_and_silent(capture, capfd, changes, error, matc
 def test_a_missing_reference_raises_instead_of_being_skipped(capture, capfd, tmp_path):
     missing = str(tmp_path / "nope.raw")
     for dark, white, kind in ((missing, capture["white"], "dark"), (capture["dark"], missing, "white")):
-        with pytest.raises(cubelift.error, match=f"^Can't find the {kind} reference file {missing}$"):
+        with pytest.raises(cubelift.error, match=f"^Can't find the {kind} reference file {re.escape(missing)}$"):
             call_window(capture, dark_ref_path=dark, white_ref_path=white)
         with pytest.raises(cubelift.error, match=f"{kind} reference"):
             cubelift.capture_extrema(capture["cube"], capture["width"], capture["bands"], dark, white)
