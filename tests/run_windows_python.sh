@@ -26,7 +26,7 @@ WINDOWS_PIP=pip==25.3
 # line and the examples are the same Python on top): the whole run takes minutes under Wine.
 READER_TESTS="test_convert.py test_real_envi_files.py test_readhdr.py test_calibration_and_out.py
   test_partial_reads.py test_windows.py test_paths.py test_envi_pairing.py test_value_meaning.py
-  test_module_table_and_pickling.py"
+  test_module_table_and_pickling.py test_bad_inputs.py"
 # Test files that import the xarray extra at the top (found as tests/run_matrix.sh finds them):
 # the extra's wheels (pandas, Dask's distributed, Zarr's codecs) are not installed under Wine.
 XARRAY_FILES=$(grep -lE '^(import|from) (xarray|dask|distributed|zarr)\b' tests/python/test_*.py || true)

@@ -11,16 +11,16 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 # Tests that cannot run on Windows (tests/run_windows_python.sh runs the rest under Wine), by
 # the start of their node ids, with the reason.
 ADDRESS_SPACE_LIMITS = "address-space limits (resource, /proc) are POSIX's"
+LONG_BITS = "readHDRfile's numbers are C longs, 32 bits on Windows (README)"
 NOT_ON_WINDOWS = {
-    "test_bad_inputs.py": "its files include a FIFO and /dev devices; rows run under " + ADDRESS_SPACE_LIMITS,
+    "test_bad_inputs.py::test_a_single_non_regular_reference": "it reads a FIFO and /dev/zero",
+    "test_bad_inputs.py::test_readHDRfile_reads_geometry_through_odd_bytes[hdr_beyond_64_bits": LONG_BITS,
     "test_reliability.py::test_memory_pressure": ADDRESS_SPACE_LIMITS,
     "test_reliability.py::test_memory_error_leaves": ADDRESS_SPACE_LIMITS,
     "test_reliability.py::test_no_leaks": "it counts memory in /proc",
     "test_cli.py::test_progress_is_shown": "it shows progress on a pseudo-terminal (pty)",
-    "test_readhdr.py::test_values_as_converted_integers[beyond 32 bits]":
-        "readHDRfile's numbers are C longs, 32 bits on Windows (README)",
-    "test_readhdr.py::test_values_as_converted_integers[clamped to 64 bits]":
-        "readHDRfile's numbers are C longs, 32 bits on Windows (README)",
+    "test_readhdr.py::test_values_as_converted_integers[beyond 32 bits]": LONG_BITS,
+    "test_readhdr.py::test_values_as_converted_integers[clamped to 64 bits]": LONG_BITS,
     "test_envi_writer.py::test_a_full_disk": "it replaces os.pwrite, which Windows lacks",
     "test_envi_writer.py::test_convert_writes_envi_with_the_source_s_metadata":
         "its map needs pyproj (the geo extra), which is not installed under Wine",

@@ -61,7 +61,8 @@ def files(tmp_path_factory):
         "surrogate": str(root / "\udcff.raw"),
         "long_absent": str(root / ("d" * 250) / ("e" * 250) / "absent.hdr"),
     }
-    os.mkfifo(paths["fifo"])
+    if hasattr(os, "mkfifo"):
+        os.mkfifo(paths["fifo"])
     for name, content in {**BAD_HEADERS, **GOOD_HEADERS}.items():
         (root / name).write_bytes(content)
         paths[name] = str(root / name)
@@ -123,6 +124,8 @@ class Row:
 
 
 def check(name, row, files):
+    if sys.platform == "win32" and (row.isolated or set(row.args) & POSIX_FILES):
+        pytest.skip("not on Windows: FIFOs, /dev devices and address-space limits are POSIX's")
     args = [resolve(a, files) for a in row.args]
     kwargs = {k: resolve(v, files) for k, v in row.kwargs.items()}
     if row.isolated:
@@ -142,6 +145,7 @@ NON_REGULAR = [
     ("folder", False), ("fifo", True), ("zero", True), ("null", False),
 ]
 NOT_REGULAR_TEXT = "Cannot read {%s}: not a regular file"
+POSIX_FILES = {"@fifo", "@zero", "@null"}
 GEOMETRY_RANGE = "must be between 1 and 65535, got "
 SHORT_TEXT = "Cannot deduce height from file %s. Size = %d is not a multiple of (Width = 5 * Bands = 4)"
 NO_WHOLE_LINE = "The %s {%s} holds no whole line of %d samples x %d bands (%d bytes)"
@@ -158,6 +162,14 @@ def not_an_integer(value):
     if isinstance(value, float):
         return "integer argument expected, got float"
     return f"an integer is required (got type {kind})"
+
+
+def int_overflow():
+    """CPython's own message for 2**31 given where a C int is expected: on Windows, whose C long
+    holds 32 bits, the long it is read as first overflows."""
+    if sys.platform == "win32":
+        return "too large to convert to C long"
+    return "signed integer is greater than maximum"
 
 
 def unknown_keyword(name):
@@ -245,7 +257,7 @@ def capture_file_rows(call_args, wrap, short_file_rows):
         ("width", 0, ValueError, "width " + GEOMETRY_RANGE + "0"),
         ("width", -1, ValueError, "width " + GEOMETRY_RANGE + "-1"),
         ("width", 65536, ValueError, "width " + GEOMETRY_RANGE + "65536"),
-        ("width", 2**31, OverflowError, "signed integer is greater than maximum"),
+        ("width", 2**31, OverflowError, int_overflow()),
         ("width", HUGE, OverflowError, "too large to convert to C long"),
         ("width", 5.0, TypeError, not_an_integer(5.0)),
         ("width", "5", TypeError, not_an_integer("5")),
