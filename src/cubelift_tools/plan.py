@@ -28,6 +28,7 @@ from cubelift_tools.value_meaning import Number, ScalingKeyword, check_nodata
 Span = Tuple[int, int]  # selected lines start to stop of a window
 T = TypeVar("T")
 FLOAT32_BYTES = 4
+REMOTE_BAND_RANGE_BYTES = 1 << 20  # at least, per band and window of a remote bsq file
 
 
 @dataclasses.dataclass(frozen=True)
@@ -70,9 +71,15 @@ class WindowPlan:
         return dataclasses.replace(self, selection=selection)
 
     def lines_per_window(self, window_bytes: int) -> int:
-        """Lines whose converted samples fill about `window_bytes`, at least one."""
+        """Lines whose converted samples fill about `window_bytes`, at least one; for a remote
+        band-sequential file, enough that each band's range of a window is long."""
         bands, _, width = self.shape
-        return max(1, window_bytes // (bands * width * FLOAT32_BYTES))
+        lines = max(1, window_bytes // (bands * width * FLOAT32_BYTES))
+        capture = self.capture
+        if capture.storage.remote and capture.interleave.lower() == "bsq":
+            # A window fetches one range per band: a request costs more than a short range.
+            lines = max(lines, REMOTE_BAND_RANGE_BYTES // (capture.width * capture.dtype.itemsize))
+        return lines
 
     def spans(self, lines: int) -> Iterator[Span]:
         """The windows of `lines` selected lines (the last one shorter) that cover the selection."""
