@@ -125,10 +125,10 @@ def test_reads_fetch_only_the_bytes_they_need(local, s3, layout, transferred, mo
     assert sum(transferred) == 3 * WIDTH * LINES * 2  # what the three bands hold, no more
     # One range per band, or per line its three bands' rows.
     assert len(transferred) == (3 if layout == "bsq" else 3 * LINES)
-    if layout == "bsq":  # a whole load's windows are tall enough for one range per band
-        transferred.clear()
+    if layout == "bsq":  # windows tall enough for long ranges: here every line in one window,
+        transferred.clear()  # so the bands lie end to end, one range even unmerged
         cubelift_tools.load(f"{s3.root}/{name}", storage_options=s3.options, workers=2)
-        assert len(transferred) == BANDS
+        assert len(transferred) == 1
 
 
 def test_the_engine_on_a_cluster_whose_workers_share_no_disk(tmp_path, s3):
