@@ -28,7 +28,6 @@ from cubelift_tools.value_meaning import Number, ScalingKeyword, check_nodata
 Span = Tuple[int, int]  # selected lines start to stop of a window
 T = TypeVar("T")
 FLOAT32_BYTES = 4
-REMOTE_BAND_RANGE_BYTES = 1 << 20  # at least, per band and window of a remote bsq file
 
 
 @dataclasses.dataclass(frozen=True)
@@ -71,15 +70,17 @@ class WindowPlan:
         return dataclasses.replace(self, selection=selection)
 
     def lines_per_window(self, window_bytes: int) -> int:
-        """Lines whose converted samples fill about `window_bytes`, at least one; for a remote
-        band-sequential file, enough that each band's range of a window is long."""
+        """Lines whose converted samples fill about `window_bytes`, at least one."""
         bands, _, width = self.shape
-        lines = max(1, window_bytes // (bands * width * FLOAT32_BYTES))
-        capture = self.capture
-        if capture.storage.remote and capture.interleave.lower() == "bsq":
-            # A window fetches one range per band: a request costs more than a short range.
-            lines = max(lines, REMOTE_BAND_RANGE_BYTES // (capture.width * capture.dtype.itemsize))
-        return lines
+        return max(1, window_bytes // (bands * width * FLOAT32_BYTES))
+
+    def _windows_of_bands(self) -> bool:
+        """Whether the whole selection is best read a few bands at a time: for a remote
+        band-sequential file, whose bands' lines then lie together, few long ranges instead of
+        a short range per band and window of lines."""
+        selected = self.selected
+        return (self.capture.storage.remote and self.capture.interleave.lower() == "bsq"
+                and not (selected.reversed_lines or selected.reversed_samples))
 
     def spans(self, lines: int) -> Iterator[Span]:
         """The windows of `lines` selected lines (the last one shorter) that cover the selection."""
@@ -101,6 +102,9 @@ class WindowPlan:
         `window_bytes` side by side on `workers` threads, straight into it; `progress` gets
         the lines of each window done."""
         result = np.empty(self.shape, dtype=np.float32)
+        if self._windows_of_bands():
+            self._convert_by_bands(result, window_bytes, workers, progress)
+            return result
 
         def convert_window(start: int, stop: int) -> int:
             self.convert(start, stop, out=result[:, start:stop, :])
@@ -108,6 +112,30 @@ class WindowPlan:
 
         self.run(convert_window, self.lines_per_window(window_bytes), workers, done=progress)
         return result
+
+    def _convert_by_bands(self, result: npt.NDArray[np.float32], window_bytes: int, workers: int,
+                          progress: Optional[Callable[[int], object]]) -> None:
+        """The selection into `result`, windows of all its lines and a few of its bands;
+        `progress` gets the lines that each window's share of the bands makes."""
+        selected = self.selected
+        bands, lines, width = self.shape
+        step = max(1, window_bytes // (lines * width * FLOAT32_BYTES))
+        groups = [(first, min(bands, first + step)) for first in range(0, bands, step)]
+        done = [0]  # bands converted so far
+
+        def convert_group(first: int, stop: int) -> int:
+            self.read(selected.bands[first:stop], selected.lines, selected.samples,
+                      out=result[first:stop])
+            return stop - first
+
+        def report(count: int) -> None:
+            before = done[0] * lines // bands
+            done[0] += count
+            if progress is not None:
+                progress(done[0] * lines // bands - before)
+
+        run_all((partial(convert_group, first, stop) for first, stop in groups),
+                max(1, min(workers, len(groups))), done=report)
 
     @property
     def nodata(self) -> Optional[str]:
