@@ -2,7 +2,8 @@
 # The extension on Windows: cross-builds cubelift.cp3XX-win_amd64.pyd for 64-bit CPython 3.11
 # to 3.13 with mingw-w64, assembles each win_amd64 wheel and checks it with twine, installs it
 # with the embeddable Windows CPython's own pip under Wine, and runs the Python tests there:
-# all of them on the newest CPython, those of the extension's readers on the others.
+# all of them on the newest CPython, those of the extension's readers on the others, each
+# CPython's while the next one builds (Wine's waits, not the processors, take most of the time).
 # Run by tests/run_windows.sh inside its Wine session; downloads go through pip and are kept
 # under build/. Exits non-zero when a build, a wheel check or a test fails.
 set -euo pipefail
@@ -14,7 +15,7 @@ OUT=build/windows-python
 DOWNLOADS=$OUT/downloads
 JOBS=$(nproc 2>/dev/null || echo 2)
 
-PYTHONS="3.11 3.12 3.13"
+PYTHONS="3.13 3.12 3.11"  # the newest first: its tests take longest
 # NumPy 2.1.3 is the newest NumPy whose Windows wheels run under Debian's Wine 8.0: later ones
 # call ucrtbase's crealf, which that Wine lacks. Its wheels cover CPython 3.10 to 3.13.
 NUMPY=numpy==2.1.3
@@ -130,12 +131,14 @@ test_python() {  # $1 minor version, $2 its folder, $3 the wheel
   local selected="" file
   pip_install "$2" --force-reinstall --no-deps "$3"
   for file in $XARRAY_FILES; do selected+=" --ignore=$file"; done
-  if [ "$1" = "${PYTHONS##* }" ]; then
+  if [ "$1" = "${PYTHONS%% *}" ]; then
     selected+=" tests/python"
   else
     for file in $READER_TESTS; do selected+=" tests/python/$file"; done
   fi
-  winpython "$2" -m pytest -q -p no:cacheprovider -rs --basetemp="$2/tmp" $selected
+  # Python-level capture: capturing at the level of file descriptors for every test costs a
+  # third of the time under Wine (tests of what the extension prints still take capfd).
+  winpython "$2" -m pytest -q -p no:cacheprovider -rs --capture=sys --basetemp="$2/tmp" $selected
 }
 
 PACKAGES="$NUMPY $TEST_PACKAGES $WINDOWS_PIP"
@@ -148,7 +151,7 @@ if [ ! -x "$OUT/tools/bin/twine" ]; then
 fi
 
 rm -f "$OUT"/dist/*.whl
-wheels=() failed=()
+wheels=() testing=() failed=()
 for minor in $PYTHONS; do
   host=$(pyenv_python "$minor")
   if [ -z "$host" ]; then echo "MISSING: no host CPython $minor lends its headers; $minor skipped"; continue; fi
@@ -161,10 +164,16 @@ for minor in $PYTHONS; do
   wheel=$("$OUT/tools/bin/python" tests/windows/build_wheel.py "$folder/build/cubelift.pyd" \
           "cp${minor/./}" "$OUT/dist")
   wheels+=("$wheel")
-  test_python "$minor" "$folder" "$wheel" || failed+=("$minor")
+  test_python "$minor" "$folder" "$wheel" >"$OUT/logs/tests-$minor.log" 2>&1 &
+  testing+=("$minor:$!")
 done
 [ ${#wheels[@]} -gt 0 ] || { echo "No Windows wheel was built"; exit 1; }
 "$OUT/tools/bin/twine" check --strict "${wheels[@]}"
+for job in "${testing[@]}"; do
+  minor=${job%%:*} log=$OUT/logs/tests-${job%%:*}.log
+  wait "${job#*:}" || { failed+=("$minor"); grep -aE "^(FAILED|ERROR) " "$log" || tail -n 40 "$log"; }
+  echo "Python tests under Wine, CPython $minor for Windows: $(tail -n 1 "$log")"
+done
 echo "Not run under Wine (they need the xarray extra):" $XARRAY_FILES
-for minor in "${failed[@]}"; do echo "FAILED: the Python tests under Wine, CPython $minor for Windows"; done
+for minor in "${failed[@]}"; do echo "FAILED: the Python tests under Wine, CPython $minor for Windows; see $OUT/logs/tests-$minor.log"; done
 [ ${#failed[@]} -eq 0 ]
