@@ -590,26 +590,23 @@ def cache_check(m: Measured) -> str:
 
 
 def request_cost(m: Measured) -> str:
-    """What the whole load's many small requests cost: against the same load in one window, and against
-    fetching the same file in long ranges."""
+    """How the whole load fetches its bytes, against the same load in one window and against fetching the
+    same file in long ranges."""
     whole = m.reads[0]
     counted, joined = (m.counted[whole.method_name(tool)] for tool in (CUBELIFT, ONE_WINDOW))
-    window, pieces = m.sets[1], m.sets[0]
-    window_best = m.clients[window.name][FSSPEC].best
-    return (f"Why the whole load is slow: it fetched {counted.fetched_ranges} ranges of about "
+    pieces = m.sets[0]
+    return (f"How the whole load fetches: {counted.fetched_ranges} ranges of about "
             f"{megabytes(counted.fetched_bytes // max(counted.fetched_ranges, 1))} MB in {len(counted.fetches)} "
-            "calls of Storage.fetch, one per window of lines (`window_ranges` gives a range per band of a window "
-            "and merges only ranges less than 256 KB apart), so the server's cost per request decides its time: "
-            f"one window's ranges took {milliseconds(window_best)} ms to fetch, "
-            f"{milliseconds(ratio(window_best, len(window.ranges)))} ms a range. The diagnostic row reads the same "
-            f"bytes with one call, the ranges of every line merged where they touch and cut into "
+            "calls of Storage.fetch, one per window of a few bands and every line (the bands of a "
+            "band-sequential file lie together, so a window is one range, cut into 8 MB pieces), windows side "
+            "by side on the load's threads. The diagnostic row reads the same bytes with one call, in "
             f"{joined.fetched_ranges} pieces of up to 8 MB: "
             f"{shown(ratio(m.best(whole, ONE_WINDOW), m.best(whole, CUBELIFT)), '×')} the time of the load as "
             f"shipped and {shown(ratio(m.best(whole, ONE_WINDOW), m.best(whole, DOWNLOAD)), '×')} the download "
             f"then load; the whole file in {len(pieces.ranges)} ranges of up to 8 MB (`whole_ranges`) took "
-            f"{milliseconds(m.clients[pieces.name][FSSPEC].best)} ms to fetch. Reading a band-sequential file "
-            "from a store by windows of bands (each window's bands one range, cut into 8 MB pieces) would keep "
-            "the requests this few without holding the whole file's bytes at once, as the diagnostic row does.")
+            f"{milliseconds(m.clients[pieces.name][FSSPEC].best)} ms to fetch with fsspec/s3fs. What is left "
+            "of the gap to the 0.5 × rasterio target is the server's cost per request and the client: obstore "
+            "fetched the same ranges in the fraction of the time shown above, and cubelift does not use it yet.")
 
 
 def client_verdict(m: Measured) -> str:
