@@ -113,6 +113,11 @@ build_module() {  # $1 minor version, $2 its folder, $3 host CPython of that ver
     -DPython_INCLUDE_DIR="$PWD/$2/include" -DPython_LIBRARY="$PWD/$2/libpython${tag#cp}.dll.a" \
     -D_Python_RUNTIME_LIBRARY_RELEASE="$PWD/$dll" -DPython_NumPy_INCLUDE_DIR="$PWD/$2/numpy/_core/include"
   cmake --build "$2/build" -j "$JOBS" --target cubelift
+  # The module may need only what Windows and CPython ship: the UCRT and python3XX.dll.
+  local needed
+  needed=$(x86_64-w64-mingw32-objdump -p "$2/build/cubelift.pyd" | sed -n 's/^\s*DLL Name: //p' \
+           | grep -viE "^(kernel32|api-ms-win-crt-[a-z]+-l1-1-0|python${tag#cp})\.dll$" || true)
+  [ -z "$needed" ] || { echo "cubelift.pyd needs DLLs that neither Windows nor CPython ship: $needed"; return 1; }
 }
 
 winpython() {  # $1 folder, rest: arguments of its python.exe. Wine gives a Windows program no
