@@ -47,22 +47,37 @@ def quiet_rasterio(path):
             return dataset.read(), dataset.descriptions, dataset.transform, dataset.crs
 
 
-@pytest.mark.parametrize("byte_order", [0, 1])
-@pytest.mark.parametrize("dtype", ["float32", "int16"])
-@pytest.mark.parametrize("interleave", ["bsq", "bil", "bip"])
-def test_round_trips_read_the_same_by_every_reader(tmp_path, cube, interleave, dtype, byte_order):
-    spectral = pytest.importorskip("spectral")
+def saved(folder, cube, interleave, dtype, byte_order):
+    """The cube saved with wavelengths and band names, and the values stored."""
     scale = 10000 if dtype == "int16" else None
     targets = cubelift_tools.save_envi(
-        tmp_path / "out.hdr", cube, interleave=interleave, dtype=dtype, scale=scale,
+        folder / "out.hdr", cube, interleave=interleave, dtype=dtype, scale=scale,
         byte_order=byte_order,
         metadata={"wavelength": WAVELENGTHS, "wavelength units": "Nanometers", "band names": NAMES})
+    return targets, cube if dtype == "float32" else int16_values(cube, scale)
+
+
+LAYOUTS = pytest.mark.parametrize("interleave, dtype, byte_order", [
+    (interleave, dtype, byte_order) for interleave in ("bsq", "bil", "bip")
+    for dtype in ("float32", "int16") for byte_order in (0, 1)])
+
+
+@LAYOUTS
+def test_round_trips_read_back_bit_for_bit(tmp_path, cube, interleave, dtype, byte_order):
+    targets, stored = saved(tmp_path, cube, interleave, dtype, byte_order)
     assert (targets.header, targets.data) == (str(tmp_path / "out.hdr"), str(tmp_path / "out.img"))
-    stored = cube if dtype == "float32" else int16_values(cube, scale)
     assert same_bits(cubelift_tools.load(targets.header), stored.astype(np.float32))
     if dtype == "int16":
         assert same_bits(cubelift_tools.load(targets.header, scale=True),
-                         stored.astype(np.float32) / np.float32(scale))
+                         stored.astype(np.float32) / np.float32(10000))
+    written = open_capture(targets.header)
+    assert written.wavelengths == tuple(WAVELENGTHS) and written.band_meaning.names == tuple(NAMES)
+
+
+@LAYOUTS
+def test_spectral_python_and_rasterio_read_the_same(tmp_path, cube, interleave, dtype, byte_order):
+    spectral = pytest.importorskip("spectral")
+    targets, stored = saved(tmp_path, cube, interleave, dtype, byte_order)
     theirs = spectral.envi.open(targets.header)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # NaN values
