@@ -89,16 +89,16 @@ PEER_LIMIT, COMMAND_LIMIT, MEMORY_LIMIT = 0.5, 1.2, 0.2
 
 # Where the time and memory go (cProfile and scratch runs while writing this benchmark, cubelift 0.3.0).
 TIME_GOES = (
-    "Where the time goes: save_envi writes a bsq file straight from the cube, one pwrite per 16 MB block, so its "
-    "time is the kernel's copy into the page cache (as long as one os.write of the whole cube in a scratch run). "
-    "For bil and bip it first re-lays each block out with NumPy into a new array, then writes it, both on the "
-    "calling thread, so the two add up; bip's transposition is the larger share. Spectral's save_image copies "
-    "the whole cube into one new bytes object in the file's order (`tobytes`), whose page faults cost more than "
-    "the copy, then writes it. `convert -o x.hdr --interleave bip` converts each window in (band, line, sample) "
-    "order (the extension writes only into arrays whose samples are contiguous), then transposes it into a new "
-    "array of the window's size before writing it: one more window per thread, which is why its peak memory is "
-    "about twice the others'. The commands' times include starting Python and the imports, alike for both "
-    "outputs; the in-process column (one run each) leaves them out.")
+    "Where the time goes: save_envi writes blocks of about 16 MB on the machine's cores side by side; a bsq "
+    "block is written straight from the cube, so its time is the kernel's copy into the page cache. For bil "
+    "and bip each block is re-laid out with NumPy a 1 MB piece at a time into a buffer each thread reuses, "
+    "then written, so the copy stays in the cache and the pieces of several blocks go out at once; bip's "
+    "transposition is the larger share. Spectral's save_image copies the whole cube into one new bytes object "
+    "in the file's order (`tobytes`), whose page faults cost more than the copy, then writes it. "
+    "`convert -o x.hdr` converts each window straight into a buffer laid out as the file is (bsq, bil), or in "
+    "(band, line, sample) order for bip, re-laid out a piece at a time as it is written: no window-sized copy, "
+    "so the peak memory is that of .npy output. The commands' times include starting Python and the imports, "
+    "alike for both outputs; the in-process column (one run each) leaves them out.")
 
 
 # ---------------------------------------------------------------- files written
