@@ -114,6 +114,7 @@ def test_a_cube_that_is_not_c_contiguous_is_written_as_its_values(tmp_path, cube
 @pytest.fixture
 def mapped_capture(tmp_path):
     """A calibrated capture with a map, band lists and default bands."""
+    pytest.importorskip("pyproj")  # the map's coordinate reference system
     scene = write_synthetic_capture(tmp_path / "scene", width=30, lines=24, bands=12)
     with open(scene.header, "a") as header:
         header.write("map info = {UTM, 1, 1, 500000, 4000000, 2, 3, 33, North, WGS-84, "
