@@ -56,7 +56,7 @@ def main() -> None:
 
         # Worker processes read their own chunks from the bucket.
         cluster = LocalCluster(n_workers=2, processes=True,  # type: ignore[no-untyped-call]
-                               threads_per_worker=1, dashboard_address=None)
+                               threads_per_worker=1, dashboard_address="127.0.0.1:0")
         with cluster, Client(cluster):  # type: ignore[no-untyped-call]
             ds = xr.open_dataset(f"{bucket}/synthetic.hdr", engine="cubelift", dark=dark,
                                  white=white, storage_options=options, chunks={"line": 16})

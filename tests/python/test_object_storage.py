@@ -155,7 +155,7 @@ def test_the_engine_on_a_cluster_whose_workers_share_no_disk(tmp_path, s3):
         cubelift.convert_window = slow
 
     with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                  dashboard_address=None) as cluster, \
+                                  dashboard_address="127.0.0.1:0") as cluster, \
             distributed.Client(cluster) as client:
         client.run(slow_down)
         victim = next(iter(client.run(os.getpid).values()))

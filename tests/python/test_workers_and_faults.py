@@ -266,7 +266,7 @@ def test_an_export_survives_a_killed_cluster_worker(scene, tmp_path):
         cubelift.convert_window = slow
 
     with LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
         client.run(slow_down)
         victim = next(iter(client.run(os.getpid).values()))
         done = []
