@@ -16,8 +16,8 @@ with a counting proxy in front of it. Two reads, the whole capture and three ban
 Every method's values are checked equal, bit for bit, before anything is timed. Each round runs every method
 once, in a shuffled order. The bytes each method transfers are counted by the proxy (the response bodies the
 server sent, every request included) in separate, untimed runs, and for cubelift also by the ranges it asked
-Storage.fetch for. Then the ranges of three reads are fetched by fsspec/s3fs (Storage.fetch, as cubelift does)
-and by obstore's get_ranges, checked equal byte for byte and timed the same way.
+Storage.fetch for. Then the ranges of three reads are fetched by Storage.fetch with each client it can use
+(obstore, as shipped when it is installed, and fsspec/s3fs), checked equal byte for byte and timed the same way.
 """
 from __future__ import annotations
 
@@ -66,6 +66,7 @@ from report_sections import write_section
 
 import cubelift_tools
 import cubelift_tools.loader
+from cubelift_tools import obstore_ranges
 from cubelift_tools.byte_ranges import Ranges, whole_ranges, window_ranges
 from cubelift_tools.capture import open_capture
 from cubelift_tools.storage import Storage, storage_of
@@ -77,7 +78,6 @@ except ImportError:
     rasterio = None
 try:
     import obstore
-    from obstore.store import S3Store
 except ImportError:
     obstore = None
 
@@ -92,8 +92,8 @@ RASTERIO = "rasterio through /vsis3/"
 DOWNLOAD = "download whole, then cubelift_tools.load"
 TOOLS = (CUBELIFT, RASTERIO, DOWNLOAD)
 WHOLE_TOOLS = (CUBELIFT, ONE_WINDOW, RASTERIO, DOWNLOAD)
-FSSPEC = "fsspec/s3fs: Storage.fetch"
-OBSTORE = "obstore: get_ranges"
+FSSPEC = "Storage.fetch by fsspec/s3fs"
+OBSTORE = "Storage.fetch by obstore"
 RASTERIO_LIMIT, DOWNLOAD_LIMIT, BYTES_LIMIT = 0.5, 1.2, 1.2
 UINT16_BYTES = 2
 
@@ -450,22 +450,27 @@ def range_sets(remote: Remote, reads: list[Read], counted: dict[str, Counted]) -
 
 
 def fsspec_fetch(remote: Remote, ranges: Ranges) -> list[bytes]:
-    return storage_of(remote.data_url, remote.storage_options).fetch(remote.data_url, ranges)
+    """Storage.fetch with obstore out of the way: what cubelift fetches with when obstore is not installed."""
+    store_and_key = obstore_ranges.store_and_key
+    obstore_ranges.store_and_key = lambda *args: None
+    try:
+        return storage_of(remote.data_url, remote.storage_options).fetch(remote.data_url, ranges)
+    finally:
+        obstore_ranges.store_and_key = store_and_key
 
 
-def obstore_fetch(store: S3Store, key: str, ranges: Ranges) -> list:
-    """coalesce=0: the same requests as fsspec's, which cubelift merged already."""
-    return obstore.get_ranges(store, key, starts=[start for start, _ in ranges],
-                              ends=[stop for _, stop in ranges], coalesce=0)
+def obstore_fetch(remote: Remote, ranges: Ranges) -> list:
+    """Storage.fetch as shipped: obstore's get_range_async, 16 ranges in flight."""
+    storage = storage_of(remote.data_url, remote.storage_options)
+    if obstore_ranges.store_and_key(storage.protocol, storage.options, remote.data_url) is None:
+        raise Mismatch("obstore does not reach the benchmark's server with these storage options")
+    return storage.fetch(remote.data_url, ranges)
 
 
 def client_methods(remote: Remote) -> list[Method]:
     if obstore is None:
         return [Method(FSSPEC, partial(fsspec_fetch, remote)), Method(OBSTORE, list, missing="obstore")]  # never run
-    store = S3Store(BUCKET, endpoint=remote.endpoint, access_key_id=KEY, secret_access_key=SECRET,
-                    region=REGION, client_options={"allow_http": True})
-    return [Method(FSSPEC, partial(fsspec_fetch, remote)),
-            Method(OBSTORE, partial(obstore_fetch, store, remote.data_key))]
+    return [Method(FSSPEC, partial(fsspec_fetch, remote)), Method(OBSTORE, partial(obstore_fetch, remote))]
 
 
 def check_clients(methods: list[Method], ranges: RangeSet) -> None:
@@ -604,9 +609,8 @@ def request_cost(m: Measured) -> str:
             f"{shown(ratio(m.best(whole, ONE_WINDOW), m.best(whole, CUBELIFT)), '×')} the time of the load as "
             f"shipped and {shown(ratio(m.best(whole, ONE_WINDOW), m.best(whole, DOWNLOAD)), '×')} the download "
             f"then load; the whole file in {len(pieces.ranges)} ranges of up to 8 MB (`whole_ranges`) took "
-            f"{milliseconds(m.clients[pieces.name][FSSPEC].best)} ms to fetch with fsspec/s3fs. What is left "
-            "of the gap to the 0.5 × rasterio target is the server's cost per request and the client: obstore "
-            "fetched the same ranges in the fraction of the time shown above, and cubelift does not use it yet.")
+            f"{milliseconds(m.clients[pieces.name][OBSTORE].best)} ms to fetch with obstore and "
+            f"{milliseconds(m.clients[pieces.name][FSSPEC].best)} ms with fsspec/s3fs.")
 
 
 def client_verdict(m: Measured) -> str:
@@ -616,9 +620,11 @@ def client_verdict(m: Measured) -> str:
     ratios = [ratio(r[OBSTORE].best, r[FSSPEC].best) for r in rows]
     faster = "obstore" if all(value < 1 for value in ratios) else "neither client on every set"
     each = ", ".join(f"{shown(value, '×')} on {ranges.name}" for value, ranges in zip(ratios, m.sets))
-    return (f"Faster here: {faster} (obstore's min time over fsspec's: {each}). cubelift fetches with "
-            "fsspec/s3fs (`Storage.fetch`: `cat_ranges`, 16 ranges in flight); obstore's `get_ranges` keeps 10 in "
-            "flight and was told not to merge ranges (`coalesce=0`), so both clients send the same requests.")
+    return (f"Faster here: {faster} (obstore's min time over fsspec's: {each}). Both rows are `Storage.fetch` "
+            "with the same ranges, 16 in flight, one request each: by fsspec/s3fs's `cat_ranges`, and by obstore's "
+            "`get_range_async`, which cubelift uses for S3 and HTTP objects when obstore is installed and the "
+            "storage options say all it needs (credentials or anonymous access, an endpoint or a region); "
+            "otherwise, and for other stores, it fetches with fsspec.")
 
 
 NOTES = (

@@ -1,6 +1,7 @@
 """Where a capture's files are: this machine's disks, or a remote store that a URL names
 (``s3://``, ``gs://``, ``http(s)://`` or any other fsspec protocol), reached through fsspec with
-its storage options (the ``cloud`` extra installs s3fs, gcsfs and aiohttp).
+its storage options (the ``cloud`` extra installs s3fs, gcsfs and aiohttp); the byte ranges of
+S3 and HTTP objects are fetched with obstore where it can reach them (obstore_ranges).
 
 Remote files are read by byte ranges: the ranges of one read are fetched side by side, a bounded
 number at a time, and a range that fails is tried again a few times before the read fails with
@@ -19,6 +20,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import IO, Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
+from cubelift_tools import obstore_ranges
 from cubelift_tools.errors import CaptureError, CaptureNotFound, one_line
 
 ByteRanges = Sequence[Tuple[int, int]]  # (start, stop) of each range
@@ -140,7 +142,7 @@ class Storage:
         for attempt in range(ATTEMPTS):
             if attempt:
                 time.sleep(FIRST_PAUSE * 2 ** (attempt - 1))
-            results = self._cat_ranges(path, [ranges[i] for i in waiting])
+            results = self._get_ranges(path, [ranges[i] for i in waiting])
             for i, result in zip(waiting, results):
                 fetched[i] = result
             waiting = [i for i in waiting if isinstance(fetched[i], BaseException)]
@@ -155,6 +157,14 @@ class Storage:
                 raise CaptureError(f"{path} holds fewer bytes than asked for: {len(data)} from "
                                    f"byte {start}, not {stop - start}")
         return fetched
+
+    def _get_ranges(self, path: str, ranges: ByteRanges) -> List[Any]:
+        """Each range's bytes, or the exception its request ended with."""
+        assert self.protocol is not None
+        target = obstore_ranges.store_and_key(self.protocol, self.options, path)
+        if target is not None:
+            return obstore_ranges.fetch_ranges(*target, ranges, MOST_REQUESTS)
+        return self._cat_ranges(path, ranges)
 
     def _cat_ranges(self, path: str, ranges: ByteRanges) -> List[Any]:
         fs = self.filesystem

@@ -2,6 +2,7 @@
 share no disk), the command line and ENVI/Zarr targets, against moto's S3 server and an HTTP
 server with range requests on 127.0.0.1; bit for bit against the same files on disk, with the
 bytes transferred counted, and the faults of a remote store as one-line errors."""
+import json
 import os
 import shutil
 import signal
@@ -16,9 +17,9 @@ from stores import http_server, s3_server
 
 import cubelift
 import cubelift_tools
-from cubelift_tools import byte_ranges
+from cubelift_tools import byte_ranges, obstore_ranges
 from cubelift_tools.envi import CaptureError, CaptureNotFound, open_capture
-from cubelift_tools.storage import Storage
+from cubelift_tools.storage import Storage, storage_of
 from cubelift_tools.synthetic import write_synthetic_capture
 
 fsspec = pytest.importorskip("fsspec")
@@ -73,6 +74,16 @@ def transferred(monkeypatch):
     return counted
 
 
+@pytest.fixture(params=["obstore", "fsspec"])
+def client(request, monkeypatch):
+    """Remote ranges fetched by obstore (where it reaches the store) or by fsspec alone."""
+    if request.param == "obstore":
+        pytest.importorskip("obstore")
+    else:
+        monkeypatch.setattr(obstore_ranges, "store_and_key", lambda *args: None)
+    return request.param
+
+
 MODES = {
     "plain": {},
     "calibrated": {"dark": "{root}/dark.hdr", "white": "{root}/white.raw"},
@@ -86,7 +97,7 @@ MODES = {
 
 @pytest.mark.parametrize("layout", ["bil", "bsq"])
 @pytest.mark.parametrize("mode", MODES)
-def test_loads_from_s3_equal_loads_from_disk(local, s3, layout, mode):
+def test_loads_from_s3_equal_loads_from_disk(local, s3, layout, mode, client):
     remote = {key: value.format(root=s3.root) if isinstance(value, str) else value
               for key, value in MODES[mode].items()}
     here = {key: value.format(root=str(local.folder)) if isinstance(value, str) else value
@@ -196,7 +207,7 @@ def test_envi_and_zarr_targets_in_the_store(local, s3):
     assert same_bits(stored.cube.values, cube)
 
 
-def test_missing_and_short_objects_are_one_line_errors(local, s3):
+def test_missing_and_short_objects_are_one_line_errors(local, s3, client):
     s3.fs.put_file(str(local.folder / "synthetic.hdr"), "captures/alone/x.hdr")
     with pytest.raises(CaptureNotFound, match="No raw file found for header s3://captures/alone/x.hdr"):
         cubelift_tools.load("s3://captures/alone/x.hdr", storage_options=s3.options)
@@ -205,6 +216,14 @@ def test_missing_and_short_objects_are_one_line_errors(local, s3):
     with pytest.raises(CaptureError, match=r"s3://captures/short/x.raw holds 1000 bytes") as raised:
         cubelift_tools.load("s3://captures/short/x.hdr", storage_options=s3.options)
     assert "\n" not in str(raised.value)
+    storage = storage_of("s3://captures/short/x.raw", s3.options)
+    faults = {(0, 2000): r"s3://captures/short/x.raw holds fewer bytes than asked for: 1000 from byte 0",
+              (5000, 6000): r"s3://captures/short/x.raw: bytes 5000 to 6000 could not be read in 4 "
+                            r"attempts: .*(range|Range)"}
+    for asked, message in faults.items():
+        with pytest.raises(CaptureError, match=message) as raised:
+            storage.fetch("s3://captures/short/x.raw", [asked])
+        assert "\n" not in str(raised.value) and "<" not in str(raised.value)
 
 
 def test_wrong_credentials_are_a_one_line_error(local, s3):
@@ -219,9 +238,12 @@ def test_wrong_credentials_are_a_one_line_error(local, s3):
         wrong = {**s3.options, "key": "AKIAWRONG", "skip_instance_cache": True}
         with pytest.raises(CaptureError) as raised:
             cubelift_tools.load(f"{s3.root}/synthetic.hdr", storage_options=wrong)
+        assert "\n" not in str(raised.value) and "synthetic" in str(raised.value)
+        with pytest.raises(CaptureError, match=r"synthetic.raw: bytes 0 to 10 could not be read") as raised:
+            storage_of(f"{s3.root}/synthetic.raw", wrong).fetch(f"{s3.root}/synthetic.raw", [(0, 10)])
+        assert "\n" not in str(raised.value)
     finally:
         reset_auth(b"inf")
-    assert "\n" not in str(raised.value) and "synthetic" in str(raised.value)
 
 
 def test_an_unknown_scheme_names_what_to_install():
@@ -235,7 +257,7 @@ def web(local):
         yield server
 
 
-def test_http_loads_and_a_failing_range_is_tried_again(local, web):
+def test_http_loads_and_a_failing_range_is_tried_again(local, web, client):
     url = f"{web.url}/synthetic.hdr"
     assert same_bits(cubelift_tools.load(url, bands=[0, 4]), cubelift_tools.load(local.bil, bands=[0, 4]))
     web.failures["synthetic.raw"] = 2  # two 500 answers, then the range is served
@@ -245,7 +267,36 @@ def test_http_loads_and_a_failing_range_is_tried_again(local, web):
                                            r"read in 4 attempts") as raised:
         cubelift_tools.load(url)
     web.failures.clear()
-    assert "\n" not in str(raised.value)
+    assert "\n" not in str(raised.value) and "<" not in str(raised.value)
+
+
+ENDPOINT = {"key": "k", "secret": "s", "endpoint_url": "http://127.0.0.1:9000"}
+
+
+@pytest.mark.parametrize("url, options, fetched_by", [
+    ("s3://bucket/a/x.raw", ENDPOINT, "obstore"),
+    ("s3://bucket/a/x.raw", {"key": "k", "secret": "s", "token": "t",
+                             "client_kwargs": {"endpoint_url": "https://store.example",
+                                               "region_name": "eu-west-3"}}, "obstore"),
+    ("s3://bucket/a/x.raw", {"anon": True, "client_kwargs": {"region_name": "us-west-2"}}, "obstore"),
+    ("s3://bucket/a/x.raw", {**ENDPOINT, "skip_instance_cache": True}, "obstore"),
+    ("https://example.org/data/a%20b.raw", {}, "obstore"),
+    ("s3://bucket/a/x.raw", {"anon": True}, "fsspec"),  # which region: s3fs asks the bucket
+    ("s3://bucket/a/x.raw", {"profile": "lab"}, "fsspec"),  # credentials from a profile
+    ("s3://bucket/a/x.raw", {**ENDPOINT, "requester_pays": True}, "fsspec"),  # no obstore option
+    ("https://example.org/data/x.raw?X-Amz-Signature=1", {}, "fsspec"),  # a signed URL
+    ("https://example.org/data/x.raw", {"headers": {"Authorization": "x"}}, "fsspec"),
+    ("gs://bucket/a/x.raw", {"token": "anon"}, "fsspec"),
+])
+def test_obstore_fetches_only_where_the_options_reach_the_same_object(url, options, fetched_by,
+                                                                      monkeypatch):
+    pytest.importorskip("obstore")
+    for name in ("AWS_ACCESS_KEY_ID", "AWS_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION"):
+        monkeypatch.delenv(name, raising=False)
+    target = obstore_ranges.store_and_key(url.partition(":")[0], json.dumps(options), url)
+    assert (target is not None) == (fetched_by == "obstore")
+    if target is not None:
+        assert target[1] == ("data/a b.raw" if url.startswith("https") else "a/x.raw")
 
 
 def test_the_header_reader_takes_the_header_s_bytes(local):

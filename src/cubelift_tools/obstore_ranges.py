@@ -1,0 +1,136 @@
+"""Byte ranges of S3 and HTTP objects fetched with obstore, when it is installed: it fetches the
+ranges of a read in a fraction of fsspec's time (bench/RESULTS.md, object storage).
+
+obstore is used only where the storage options say everything it needs to reach the same
+object as fsspec would: the options it understands, credentials given (or anonymous access), and
+an endpoint or a region. Anything else (profiles, signed URLs, options of s3fs or aiohttp it has
+no equivalent for) stays with fsspec, which finds those by itself.
+"""
+from __future__ import annotations
+
+import asyncio
+import functools
+import json
+import os
+import re
+import threading
+import urllib.parse
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, cast
+
+try:
+    import obstore
+    from obstore.store import HTTPStore, S3Store
+except ImportError:  # the cloud extra is optional; fsspec fetches then
+    obstore = None  # type: ignore[assignment]
+if TYPE_CHECKING:
+    from obstore.store import RetryConfig, S3Config
+
+# Options of fsspec's own caches of listings and instances: nothing for a ranged read.
+CACHE_OPTIONS = {"skip_instance_cache", "use_listings_cache", "listings_expiry_time",
+                 "max_paths", "default_block_size", "default_fill_cache", "default_cache_type"}
+S3_CREDENTIALS = {"key": "access_key_id", "secret": "secret_access_key", "token": "session_token"}
+# The caller retries failed ranges itself, a bounded number of times.
+NO_RETRIES = cast("RetryConfig", {"max_retries": 0})
+
+
+def _s3_config(options: Dict[str, Any]) -> Optional[Dict[str, Any]]:
+    """obstore's S3 settings for s3fs's storage `options`; None when some are beyond them."""
+    client = dict(options.pop("client_kwargs", None) or {})
+    endpoint = options.pop("endpoint_url", None) or client.pop("endpoint_url", None)
+    region = client.pop("region_name", None) or os.environ.get("AWS_REGION") or \
+        os.environ.get("AWS_DEFAULT_REGION")
+    anonymous = bool(options.pop("anon", False))
+    config: Dict[str, Any] = {S3_CREDENTIALS[name]: options.pop(name)
+                              for name in list(options) if name in S3_CREDENTIALS}
+    if options or client or not isinstance(endpoint, (str, type(None))):
+        return None
+    if anonymous:
+        config = {"skip_signature": True}
+    elif not ("access_key_id" in config and "secret_access_key" in config or
+              "AWS_ACCESS_KEY_ID" in os.environ and "AWS_PROFILE" not in os.environ):
+        return None  # credentials from a profile, a file or the instance: fsspec finds them
+    if endpoint:
+        config["endpoint"] = endpoint
+    elif not region:
+        return None  # fsspec asks which region the bucket is in
+    if region:
+        config["region"] = region
+    return config
+
+
+@functools.lru_cache(maxsize=16)
+def _store(protocol: str, options: str, place: str, process: int) -> Optional[Any]:
+    """An obstore store for the bucket (S3) or the server (HTTP) `place`, made once per
+    process; None when fsspec is to fetch."""
+    settings = {key: value for key, value in json.loads(options).items()
+                if key not in CACHE_OPTIONS}
+    if protocol in ("s3", "s3a"):
+        config = _s3_config(settings)
+        if config is None:
+            return None
+        allow_http = str(config.get("endpoint", "")).startswith("http://")
+        return S3Store(place, config=cast("S3Config", config), client_options={"allow_http": allow_http},
+                       retry_config=NO_RETRIES)
+    if protocol in ("http", "https") and not settings:
+        return HTTPStore.from_url(place, client_options={"allow_http": protocol == "http"},
+                                  retry_config=NO_RETRIES)
+    return None
+
+
+def store_and_key(protocol: str, options: str, path: str) -> Optional[Tuple[Any, str]]:
+    """The obstore store and the object's key in it for the object `path`, or None when
+    fsspec is to fetch it."""
+    if obstore is None:
+        return None
+    parts = urllib.parse.urlsplit(path if "://" in path else f"{protocol}://{path}")
+    if parts.query or parts.fragment or not parts.netloc:
+        return None
+    key = urllib.parse.unquote(parts.path).lstrip("/")
+    place = parts.netloc if protocol in ("s3", "s3a") else f"{parts.scheme}://{parts.netloc}"
+    store = _store(protocol, options, place, os.getpid())
+    return None if store is None or not key else (store, key)
+
+
+_loop_lock = threading.Lock()
+_loops: Dict[int, asyncio.AbstractEventLoop] = {}
+
+
+def _event_loop() -> asyncio.AbstractEventLoop:
+    """This process's loop for the requests, on a thread of its own, so that reads from any
+    thread (and from a notebook whose loop is running) wait for it alike."""
+    with _loop_lock:
+        loop = _loops.get(os.getpid())
+        if loop is None:
+            loop = _loops[os.getpid()] = asyncio.new_event_loop()
+            threading.Thread(target=loop.run_forever, name="cubelift-fetch", daemon=True).start()
+        return loop
+
+
+async def _fetch_all(store: Any, key: str, ranges: Sequence[Tuple[int, int]],
+                     most: int) -> List[Any]:
+    slots = asyncio.Semaphore(most)
+
+    async def fetch(start: int, stop: int) -> Any:
+        async with slots:
+            return await obstore.get_range_async(store, key, start=start, end=stop)
+
+    return await asyncio.gather(*(fetch(start, stop) for start, stop in ranges),
+                                return_exceptions=True)
+
+
+def _reason(error: BaseException) -> OSError:
+    """obstore's error in short: its first line without the answer's body, but with the
+    message of a store's XML error."""
+    text = str(error)
+    status = text.split("\n", 1)[0].partition(": <")[0]
+    message = re.search(r"<Message>(.*?)</Message>", text)
+    return OSError(f"{status}: {message.group(1)}" if message else status)
+
+
+def fetch_ranges(store: Any, key: str, ranges: Sequence[Tuple[int, int]],
+                 most: int) -> List[Any]:
+    """The bytes of each (start, stop) range of the object, or the error its request ended
+    with; at most `most` requests in flight."""
+    running = asyncio.run_coroutine_threadsafe(_fetch_all(store, key, ranges, most), _event_loop())
+    return [_reason(result) if isinstance(result, BaseException) else result
+            for result in running.result()]
