@@ -14,7 +14,7 @@ def write_section(path: Path, name: str, text: str) -> None:
     if begin in old and end in old:
         before, rest = old.split(begin, 1)
         after = rest.split(end, 1)[1].lstrip("\n")
-        new = before + section + after
+        new = before + section + ("\n" + after if after else "")  # a blank line between sections
     else:
         new = old + ("\n" if old and not old.endswith("\n\n") else "") + section
     path.write_text(new)
