@@ -80,7 +80,7 @@ def _store(protocol: str, options: str, place: str, process: int) -> Optional[An
 def store_and_key(protocol: str, options: str, path: str) -> Optional[Tuple[Any, str]]:
     """The obstore store and the object's key in it for the object `path`, or None when
     fsspec is to fetch it."""
-    if obstore is None:
+    if obstore is None or _runtime_pid not in (None, os.getpid()):
         return None
     parts = urllib.parse.urlsplit(path if "://" in path else f"{protocol}://{path}")
     if parts.query or parts.fragment or not parts.netloc:
@@ -91,6 +91,9 @@ def store_and_key(protocol: str, options: str, path: str) -> Optional[Tuple[Any,
     return None if store is None or not key else (store, key)
 
 
+# The process whose requests started obstore's runtime. A process forked from it inherits the
+# runtime without its threads, where a request would wait forever: fsspec fetches there.
+_runtime_pid: Optional[int] = None
 _loop_lock = threading.Lock()
 _loops: Dict[int, asyncio.AbstractEventLoop] = {}
 
@@ -131,6 +134,8 @@ def fetch_ranges(store: Any, key: str, ranges: Sequence[Tuple[int, int]],
                  most: int) -> List[Any]:
     """The bytes of each (start, stop) range of the object, or the error its request ended
     with; at most `most` requests in flight."""
+    global _runtime_pid
+    _runtime_pid = os.getpid()
     running = asyncio.run_coroutine_threadsafe(_fetch_all(store, key, ranges, most), _event_loop())
     return [_reason(result) if isinstance(result, BaseException) else result
             for result in running.result()]

@@ -45,7 +45,9 @@ def _frozen(options: Mapping[str, Any]) -> str:
 
 
 @functools.lru_cache(maxsize=16)
-def _filesystem(protocol: str, options: str) -> Any:
+def _filesystem(protocol: str, options: str, process: int) -> Any:
+    """fsspec's filesystem, made once per process: an async one made before a fork does not
+    work in the child."""
     try:
         import fsspec  # type: ignore[import-untyped]  # ships no type information
         return fsspec.filesystem(protocol, **json.loads(options))
@@ -77,7 +79,7 @@ class Storage:
     @property
     def filesystem(self) -> Any:
         assert self.protocol is not None
-        return _filesystem(self.protocol, self.options)
+        return _filesystem(self.protocol, self.options, os.getpid())
 
     def isfile(self, path: str) -> bool:
         if not self.remote:
@@ -204,5 +206,5 @@ def storage_of(path: str, storage_options: Optional[Mapping[str, Any]] = None) -
     if protocol is None:
         return LOCAL
     storage = Storage(protocol, _frozen(storage_options or {}))
-    _filesystem(protocol, storage.options)  # fails now, in one line, without a filesystem for it
+    _filesystem(protocol, storage.options, os.getpid())  # fails now, in one line, without one
     return storage

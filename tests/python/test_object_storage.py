@@ -3,6 +3,7 @@ share no disk), the command line and ENVI/Zarr targets, against moto's S3 server
 server with range requests on 127.0.0.1; bit for bit against the same files on disk, with the
 bytes transferred counted, and the faults of a remote store as one-line errors."""
 import json
+import multiprocessing
 import os
 import shutil
 import signal
@@ -268,6 +269,19 @@ def test_http_loads_and_a_failing_range_is_tried_again(local, web, client):
         cubelift_tools.load(url)
     web.failures.clear()
     assert "\n" not in str(raised.value) and "<" not in str(raised.value)
+
+
+def first_bytes(url):
+    return bytes(storage_of(url).fetch(url, [(0, 16)])[0])
+
+
+@pytest.mark.skipif("fork" not in multiprocessing.get_all_start_methods(), reason="no fork here")
+def test_a_process_forked_after_obstore_fetched_reads_too(local, web):
+    url = f"{web.url}/synthetic.raw"
+    expected = (local.folder / "synthetic.raw").read_bytes()[:16]
+    assert first_bytes(url) == expected  # obstore's runtime runs in this process from here on
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        assert pool.apply_async(first_bytes, (url,)).get(timeout=60) == expected
 
 
 ENDPOINT = {"key": "k", "secret": "s", "endpoint_url": "http://127.0.0.1:9000"}
