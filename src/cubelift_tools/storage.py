@@ -155,7 +155,10 @@ class Storage:
             raise CaptureError(f"{path}: bytes {start} to {stop} could not be read in {ATTEMPTS} "
                                f"attempts: {one_line(str(fetched[waiting[0]]) or type(fetched[waiting[0]]).__name__)}")
         for (start, stop), data in zip(ranges, fetched):
-            if len(data) != stop - start:
+            if len(data) > stop - start:
+                raise CaptureError(f"{path}: {len(data)} bytes came for bytes {start} to {stop}; "
+                                   "the server does not answer byte ranges")
+            if len(data) < stop - start:
                 raise CaptureError(f"{path} holds fewer bytes than asked for: {len(data)} from "
                                    f"byte {start}, not {stop - start}")
         return fetched

@@ -31,8 +31,9 @@ def s3_server() -> Iterator[Tuple[str, Dict[str, str]]]:
 
 
 class RangeHandler(http.server.BaseHTTPRequestHandler):
-    """Serves the files of the server's folder, whole or by one byte range; a file named in
-    the server's `failures` answers its next range requests with 500, that many times."""
+    """Serves the files of the server's folder, whole or by one byte range (unless the server's
+    `ranges_ignored`); a file named in the server's `failures` answers its next range requests
+    with 500, that many times."""
 
     server: "RangeServer"
 
@@ -60,7 +61,7 @@ class RangeHandler(http.server.BaseHTTPRequestHandler):
             return
         data = path.read_bytes()
         asked = RANGE.match(self.headers.get("Range", ""))
-        if asked is None:
+        if asked is None or self.server.ranges_ignored:
             self.send_response(200)
         else:
             with self.server.lock:
@@ -87,6 +88,7 @@ class RangeServer(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), RangeHandler)
         self.folder = Path(folder)
         self.failures: Dict[str, int] = {}
+        self.ranges_ignored = False  # answer every request with the whole file, as some servers do
         self.lock = threading.Lock()
 
     @property

@@ -269,6 +269,12 @@ def test_http_loads_and_a_failing_range_is_tried_again(local, web, client):
         cubelift_tools.load(url)
     web.failures.clear()
     assert "\n" not in str(raised.value) and "<" not in str(raised.value)
+    web.ranges_ignored = True
+    try:
+        with pytest.raises(CaptureError, match=rf"{web.url}/synthetic.raw: .*(not answer|not supported)"):
+            cubelift_tools.load(url, bands=[0, 4])
+    finally:
+        web.ranges_ignored = False
 
 
 def first_bytes(url):
