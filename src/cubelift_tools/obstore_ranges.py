@@ -95,18 +95,19 @@ def store_and_key(protocol: str, options: str, path: str) -> Optional[Tuple[Any,
 # runtime without its threads, where a request would wait forever: fsspec fetches there.
 _runtime_pid: Optional[int] = None
 _loop_lock = threading.Lock()
-_loops: Dict[int, asyncio.AbstractEventLoop] = {}
+_loop: Optional[asyncio.AbstractEventLoop] = None
 
 
 def _event_loop() -> asyncio.AbstractEventLoop:
-    """This process's loop for the requests, on a thread of its own, so that reads from any
-    thread (and from a notebook whose loop is running) wait for it alike."""
+    """The loop for the requests, on a thread of its own, so that reads from any thread (and
+    from a notebook whose loop is running) wait for it alike."""
+    global _loop, _runtime_pid
     with _loop_lock:
-        loop = _loops.get(os.getpid())
-        if loop is None:
-            loop = _loops[os.getpid()] = asyncio.new_event_loop()
-            threading.Thread(target=loop.run_forever, name="cubelift-fetch", daemon=True).start()
-        return loop
+        _runtime_pid = os.getpid()
+        if _loop is None:
+            _loop = asyncio.new_event_loop()
+            threading.Thread(target=_loop.run_forever, name="cubelift-fetch", daemon=True).start()
+        return _loop
 
 
 async def _fetch_all(store: Any, key: str, ranges: Sequence[Tuple[int, int]],
@@ -134,8 +135,6 @@ def fetch_ranges(store: Any, key: str, ranges: Sequence[Tuple[int, int]],
                  most: int) -> List[Any]:
     """The bytes of each (start, stop) range of the object, or the error its request ended
     with; at most `most` requests in flight."""
-    global _runtime_pid
-    _runtime_pid = os.getpid()
     running = asyncio.run_coroutine_threadsafe(_fetch_all(store, key, ranges, most), _event_loop())
     return [_reason(result) if isinstance(result, BaseException) else result
             for result in running.result()]
