@@ -396,9 +396,9 @@ def fetches_recorded() -> Iterator[list[Ranges]]:
     recorded: list[Ranges] = []
     original = Storage.fetch
 
-    def recording(self: Storage, path: str, ranges: Ranges) -> list[bytes]:
+    def recording(self: Storage, path: str, ranges: Ranges, size: Optional[int] = None) -> list[bytes]:
         recorded.append(list(ranges))
-        return original(self, path, ranges)
+        return original(self, path, ranges, size)
 
     Storage.fetch = recording  # type: ignore[method-assign]
     try:

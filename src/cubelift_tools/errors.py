@@ -28,6 +28,11 @@ def one_line(text: str) -> str:
     return " ".join(text.split())
 
 
+def changed_size(path: str, then: int, now: int) -> CaptureError:
+    return CaptureError(f"{path} changed size since it was opened ({then} bytes then, {now} "
+                        "now): reopen the capture")
+
+
 @contextmanager
 def converting() -> Iterator[None]:
     """Raises the extension's failures as the companion's own, on one line."""

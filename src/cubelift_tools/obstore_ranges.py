@@ -15,7 +15,7 @@ import os
 import re
 import threading
 import urllib.parse
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, cast
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Set, Tuple, cast
 
 try:
     import obstore
@@ -114,12 +114,14 @@ async def _fetch_all(store: Any, key: str, ranges: Sequence[Tuple[int, int]],
                      most: int) -> List[Any]:
     slots = asyncio.Semaphore(most)
 
-    async def fetch(start: int, stop: int) -> Any:
+    async def fetch(start: int, stop: int) -> Tuple[int, Any]:
         async with slots:
-            return await obstore.get_range_async(store, key, start=start, end=stop)
+            answer = await obstore.get_async(store, key, options={"range": (start, stop)})
+            return answer.meta["size"], await answer.bytes_async()
 
-    return await asyncio.gather(*(fetch(start, stop) for start, stop in ranges),
-                                return_exceptions=True)
+    answers: List[Any] = await asyncio.gather(*(fetch(start, stop) for start, stop in ranges),
+                                              return_exceptions=True)
+    return answers
 
 
 def _reason(error: BaseException) -> OSError:
@@ -132,9 +134,11 @@ def _reason(error: BaseException) -> OSError:
 
 
 def fetch_ranges(store: Any, key: str, ranges: Sequence[Tuple[int, int]],
-                 most: int) -> List[Any]:
+                 most: int) -> Tuple[List[Any], Set[int]]:
     """The bytes of each (start, stop) range of the object, or the error its request ended
-    with; at most `most` requests in flight."""
+    with, at most `most` requests in flight; and the object sizes that the answers gave."""
     running = asyncio.run_coroutine_threadsafe(_fetch_all(store, key, ranges, most), _event_loop())
-    return [_reason(result) if isinstance(result, BaseException) else result
-            for result in running.result()]
+    answers = running.result()
+    return ([_reason(answer) if isinstance(answer, BaseException) else answer[1]
+             for answer in answers],
+            {answer[0] for answer in answers if not isinstance(answer, BaseException)})

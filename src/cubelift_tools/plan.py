@@ -18,7 +18,7 @@ import numpy.typing as npt
 import cubelift
 from cubelift_tools.byte_ranges import Ranges, pixel_ranges, whole_ranges, window_ranges
 from cubelift_tools.capture import Capture
-from cubelift_tools.errors import CaptureError, converting
+from cubelift_tools.errors import changed_size, converting
 from cubelift_tools.gzip_data import GzipData
 from cubelift_tools.parallel import Cancel, run_all
 from cubelift_tools.references import Calibration, Reference, ReferenceOption, reference_means, resolve_references
@@ -142,11 +142,13 @@ class WindowPlan:
         return None if self.ignore_value is None else "nan"
 
     def check_unchanged(self) -> None:
+        """A local file still has its size (a remote read checks its object's as it fetches)."""
+        if self.capture.storage.remote:
+            return
         path = self.capture.raw_path
         size = self.capture.storage.size(path)
         if size != self.raw_size:
-            raise CaptureError(f"{path} changed size since it was opened ({self.raw_size} "
-                               f"bytes then, {size} now): reopen the capture")
+            raise changed_size(path, self.raw_size, size)
 
     def convert(self, start: int, stop: int,
                 out: Optional[npt.NDArray[np.float32]] = None) -> npt.NDArray[np.float32]:
@@ -242,7 +244,7 @@ def _held_data(capture: Capture, gzip: Optional[GzipData], raw_size: int, stop_l
         return {"data": gzip.prefix(capture.header_offset + lines * capture.line_bytes)}
     if capture.storage.remote:
         ranges = remote()
-        fetched = capture.storage.fetch(capture.raw_path, ranges)
+        fetched = capture.storage.fetch(capture.raw_path, ranges, size=raw_size)
         return {"data": [(start, part) for (start, _), part in zip(ranges, fetched)],
                 "data_size": raw_size}
     return {}

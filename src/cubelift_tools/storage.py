@@ -18,10 +18,10 @@ import tempfile
 import time
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import IO, Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
+from typing import IO, Any, Dict, Iterator, List, Mapping, Optional, Sequence, Set, Tuple
 
 from cubelift_tools import obstore_ranges
-from cubelift_tools.errors import CaptureError, CaptureNotFound, one_line
+from cubelift_tools.errors import CaptureError, CaptureNotFound, changed_size, one_line
 
 ByteRanges = Sequence[Tuple[int, int]]  # (start, stop) of each range
 # Packages that give fsspec its filesystems for the usual protocols.
@@ -136,15 +136,18 @@ class Storage:
         with self.open(path) as file:
             return file.read()
 
-    def fetch(self, path: str, ranges: ByteRanges) -> List[bytes]:
+    def fetch(self, path: str, ranges: ByteRanges, size: Optional[int] = None) -> List[bytes]:
         """The bytes of each range of the remote file `path`, fetched side by side; failed
-        ranges are tried again, a few times, after short pauses."""
+        ranges are tried again, a few times, after short pauses. With `size`, the file must
+        still hold that many bytes."""
         fetched: List[Any] = [None] * len(ranges)
+        sizes = set()
         waiting = list(range(len(ranges)))
         for attempt in range(ATTEMPTS):
             if attempt:
                 time.sleep(FIRST_PAUSE * 2 ** (attempt - 1))
-            results = self._get_ranges(path, [ranges[i] for i in waiting])
+            results, seen = self._get_ranges(path, [ranges[i] for i in waiting])
+            sizes |= seen
             for i, result in zip(waiting, results):
                 fetched[i] = result
             waiting = [i for i in waiting if isinstance(fetched[i], BaseException)]
@@ -154,6 +157,8 @@ class Storage:
             start, stop = ranges[waiting[0]]
             raise CaptureError(f"{path}: bytes {start} to {stop} could not be read in {ATTEMPTS} "
                                f"attempts: {one_line(str(fetched[waiting[0]]) or type(fetched[waiting[0]]).__name__)}")
+        if size is not None:
+            self._check_size(path, size, sizes)
         for (start, stop), data in zip(ranges, fetched):
             if len(data) > stop - start:
                 raise CaptureError(f"{path}: {len(data)} bytes came for bytes {start} to {stop}; "
@@ -163,13 +168,20 @@ class Storage:
                                    f"byte {start}, not {stop - start}")
         return fetched
 
-    def _get_ranges(self, path: str, ranges: ByteRanges) -> List[Any]:
-        """Each range's bytes, or the exception its request ended with."""
+    def _check_size(self, path: str, size: int, seen: Set[int]) -> None:
+        """The file holds `size` bytes: by the sizes its answers gave, or else by asking."""
+        for now in seen or {self.size(path)}:
+            if now != size:
+                raise changed_size(path, size, now)
+
+    def _get_ranges(self, path: str, ranges: ByteRanges) -> Tuple[List[Any], Set[int]]:
+        """Each range's bytes, or the exception its request ended with; and the file sizes
+        that the answers gave (obstore's carry them, fsspec's do not)."""
         assert self.protocol is not None
         target = obstore_ranges.store_and_key(self.protocol, self.options, path)
         if target is not None:
             return obstore_ranges.fetch_ranges(*target, ranges, MOST_REQUESTS)
-        return self._cat_ranges(path, ranges)
+        return self._cat_ranges(path, ranges), set()
 
     def _cat_ranges(self, path: str, ranges: ByteRanges) -> List[Any]:
         fs = self.filesystem

@@ -67,9 +67,9 @@ def transferred(monkeypatch):
     counted = []
     fetch = Storage.fetch
 
-    def counting(self, path, ranges):
+    def counting(self, path, ranges, size=None):
         counted.extend(stop - start for start, stop in ranges)
-        return fetch(self, path, ranges)
+        return fetch(self, path, ranges, size)
 
     monkeypatch.setattr(Storage, "fetch", counting)
     return counted
@@ -225,6 +225,20 @@ def test_missing_and_short_objects_are_one_line_errors(local, s3, client):
         with pytest.raises(CaptureError, match=message) as raised:
             storage.fetch("s3://captures/short/x.raw", [asked])
         assert "\n" not in str(raised.value) and "<" not in str(raised.value)
+
+
+def test_an_object_that_changes_size_after_open_is_refused(local, s3, client):
+    xr = pytest.importorskip("xarray")
+    s3.fs.put_file(str(local.folder / "synthetic.hdr"), "captures/grows/x.hdr")
+    s3.fs.put_file(str(local.folder / "synthetic.raw"), "captures/grows/x.raw")
+    ds = xr.open_dataset("s3://captures/grows/x.hdr", engine="cubelift", chunks={"line": 4},
+                         storage_options=s3.options)
+    whole = WIDTH * LINES * BANDS * 2
+    s3.fs.pipe("captures/grows/x.raw", bytes(whole + 2 * WIDTH * BANDS))
+    s3.fs.invalidate_cache()
+    with pytest.raises(CaptureError, match=rf"s3://captures/grows/x.raw changed size since it was "
+                                           rf"opened \({whole} bytes then, {whole + 2 * WIDTH * BANDS} now\)"):
+        ds["cube"].load()
 
 
 def test_wrong_credentials_are_a_one_line_error(local, s3):
