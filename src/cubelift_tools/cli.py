@@ -374,8 +374,8 @@ def _band_meaning_rows(capture: Capture) -> List[Tuple[str, str]]:
         rows.append(("no-data value", str(values.ignore_value)))
     georeference = capture.georeference
     if georeference is not None:
-        _, dx, dxl, _, dyc, dy = georeference.transform
-        size = f"pixel {math.hypot(dx, dyc):g} x {math.hypot(dxl, dy):g}"
+        _, dxc, dxl, _, dyc, dyl = georeference.transform
+        size = f"pixel {math.hypot(dxc, dxl):g} x {math.hypot(dyc, dyl):g}"  # as map info gives them
         rows.append(("map", f"{georeference.crs_name or 'no coordinate reference system'}, {size}"
                      + (", rotated" if georeference.rotated else "")))
     return rows

@@ -94,10 +94,14 @@ def test_what_cannot_be_read_warns_and_the_capture_still_loads(tmp_path, map_inf
     assert ds["cube"].shape == (BANDS, LINES, WIDTH)
 
 
-def test_info_shows_the_crs_and_the_pixel_size(tmp_path):
-    header = write_scene(tmp_path, CASES["UTM north, corner reference"][0])
+@pytest.mark.parametrize("map_info, shown", [
+    (CASES["UTM north, corner reference"][0], "pixel 2 x 3"),
+    ("UTM, 1, 1, 500000, 4100000, 2.0, 3.0, 33, North, WGS-84, rotation=30.0", "pixel 2 x 3, rotated"),
+])
+def test_info_shows_the_crs_and_the_pixel_size(tmp_path, map_info, shown):
+    header = write_scene(tmp_path, map_info)
     run = subprocess.run([sys.executable, "-m", "cubelift_tools.cli", "info", header],
                          capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
-    assert "map:           WGS 84 / UTM zone 33N, pixel 2 x 3" in run.stdout.splitlines()
+    assert f"map:           WGS 84 / UTM zone 33N, {shown}" in run.stdout.splitlines()
 
