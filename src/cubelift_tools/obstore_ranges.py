@@ -77,18 +77,38 @@ def _store(protocol: str, options: str, place: str, process: int) -> Optional[An
     return None
 
 
+# HTTP paths obstore is given as they are: no escapes to undo, nothing it would escape otherwise.
+PLAIN_URL_PATH = re.compile(r"[A-Za-z0-9._/+=,;:@!$&'()*-]*")
+
+
+def _bucket_and_key(path: str) -> Tuple[str, str]:
+    """An S3 object's bucket and key, the key as it is (s3fs undoes no escapes either)."""
+    bucket, _, key = path.split("://", 1)[-1].partition("/")
+    return bucket, key
+
+
+def _server_and_path(path: str) -> Optional[Tuple[str, str]]:
+    """An HTTP URL's scheme and server, and its path: only plain paths, without query or
+    fragment, so that obstore asks for exactly the URL that fsspec would."""
+    parts = urllib.parse.urlsplit(path)
+    if parts.query or parts.fragment or not parts.netloc or not PLAIN_URL_PATH.fullmatch(parts.path):
+        return None
+    return f"{parts.scheme}://{parts.netloc}", parts.path.lstrip("/")
+
+
 def store_and_key(protocol: str, options: str, path: str) -> Optional[Tuple[Any, str]]:
     """The obstore store and the object's key in it for the object `path`, or None when
     fsspec is to fetch it."""
     if obstore is None or _runtime_pid not in (None, os.getpid()):
         return None
-    parts = urllib.parse.urlsplit(path if "://" in path else f"{protocol}://{path}")
-    if parts.query or parts.fragment or not parts.netloc:
+    place_and_key = _bucket_and_key(path) if protocol in ("s3", "s3a") else _server_and_path(path)
+    if place_and_key is None:
         return None
-    key = urllib.parse.unquote(parts.path).lstrip("/")
-    place = parts.netloc if protocol in ("s3", "s3a") else f"{parts.scheme}://{parts.netloc}"
+    place, key = place_and_key
+    if not place or any(part in ("", ".", "..") for part in key.split("/")):
+        return None  # names obstore refuses as keys
     store = _store(protocol, options, place, os.getpid())
-    return None if store is None or not key else (store, key)
+    return None if store is None else (store, key)
 
 
 # The process whose requests started obstore's runtime. A process forked from it inherits the

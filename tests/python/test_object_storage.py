@@ -227,6 +227,15 @@ def test_missing_and_short_objects_are_one_line_errors(local, s3, client):
         assert "\n" not in str(raised.value) and "<" not in str(raised.value)
 
 
+def test_keys_with_any_characters_fetch_their_own_object(s3, client):
+    names = ["x y.raw", "x%20y.raw", "x+y.raw", "é/ü.raw", "a#b?.raw", "p%2Fq.raw", "a//b.raw"]
+    for number, name in enumerate(names):
+        s3.fs.pipe(f"captures/names/{name}", bytes([number]) * 8)
+    for number, name in enumerate(names):
+        url = f"s3://captures/names/{name}"
+        assert bytes(storage_of(url, s3.options).fetch(url, [(0, 4)], size=8)[0]) == bytes([number]) * 4
+
+
 def test_an_object_that_changes_size_after_open_is_refused(local, s3, client):
     xr = pytest.importorskip("xarray")
     s3.fs.put_file(str(local.folder / "synthetic.hdr"), "captures/grows/x.hdr")
@@ -309,12 +318,15 @@ ENDPOINT = {"key": "k", "secret": "s", "endpoint_url": "http://127.0.0.1:9000"}
 
 @pytest.mark.parametrize("url, options, fetched_by", [
     ("s3://bucket/a/x.raw", ENDPOINT, "obstore"),
+    ("s3://bucket/a b/x%20y#1?.raw", ENDPOINT, "obstore"),  # an S3 key is taken as it is
+    ("s3://bucket/a//x.raw", ENDPOINT, "fsspec"),  # an empty part, which obstore refuses
     ("s3://bucket/a/x.raw", {"key": "k", "secret": "s", "token": "t",
                              "client_kwargs": {"endpoint_url": "https://store.example",
                                                "region_name": "eu-west-3"}}, "obstore"),
     ("s3://bucket/a/x.raw", {"anon": True, "client_kwargs": {"region_name": "us-west-2"}}, "obstore"),
     ("s3://bucket/a/x.raw", {**ENDPOINT, "skip_instance_cache": True}, "obstore"),
-    ("https://example.org/data/a%20b.raw", {}, "obstore"),
+    ("https://example.org/data/a+b.raw", {}, "obstore"),
+    ("https://example.org/data/a%20b.raw", {}, "fsspec"),  # escapes: fsspec asks as given
     ("s3://bucket/a/x.raw", {"anon": True}, "fsspec"),  # which region: s3fs asks the bucket
     ("s3://bucket/a/x.raw", {"profile": "lab"}, "fsspec"),  # credentials from a profile
     ("s3://bucket/a/x.raw", {**ENDPOINT, "requester_pays": True}, "fsspec"),  # no obstore option
@@ -330,7 +342,7 @@ def test_obstore_fetches_only_where_the_options_reach_the_same_object(url, optio
     target = obstore_ranges.store_and_key(url.partition(":")[0], json.dumps(options), url)
     assert (target is not None) == (fetched_by == "obstore")
     if target is not None:
-        assert target[1] == ("data/a b.raw" if url.startswith("https") else "a/x.raw")
+        assert target[1] == url.split("/", 3)[3]
 
 
 def test_the_header_reader_takes_the_header_s_bytes(local):
