@@ -460,7 +460,7 @@ def fsspec_fetch(remote: Remote, ranges: Ranges) -> list[bytes]:
 
 
 def obstore_fetch(remote: Remote, ranges: Ranges) -> list:
-    """Storage.fetch as shipped: obstore's get_range_async, 16 ranges in flight."""
+    """Storage.fetch as shipped: obstore's get_async with a range, 16 ranges in flight."""
     storage = storage_of(remote.data_url, remote.storage_options)
     if obstore_ranges.store_and_key(storage.protocol, storage.options, remote.data_url) is None:
         raise Mismatch("obstore does not reach the benchmark's server with these storage options")
@@ -622,7 +622,7 @@ def client_verdict(m: Measured) -> str:
     each = ", ".join(f"{shown(value, '×')} on {ranges.name}" for value, ranges in zip(ratios, m.sets))
     return (f"Faster here: {faster} (obstore's min time over fsspec's: {each}). Both rows are `Storage.fetch` "
             "with the same ranges, 16 in flight, one request each: by fsspec/s3fs's `cat_ranges`, and by obstore's "
-            "`get_range_async`, which cubelift uses for S3 and HTTP objects when obstore is installed and the "
+            "`get_async` with a range, which cubelift uses for S3 and HTTP objects when obstore is installed and the "
             "storage options say all it needs (credentials or anonymous access, an endpoint or a region); "
             "otherwise, and for other stores, it fetches with fsspec.")
 
