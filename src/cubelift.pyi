@@ -3,6 +3,8 @@ from typing import Any, Mapping, Optional, Sequence, Tuple, TypedDict, Union
 import numpy as np
 import numpy.typing as npt
 
+__version__: str  # the package's version, as cubelift_tools.__version__ gives it
+
 class error(Exception): ...
 
 # (dark means, white means - dark means), each (bands, samples)

@@ -1078,7 +1078,10 @@ PyMODINIT_FUNC PyInit_cubelift(void) {
     if (!formats.get() || PyObject_SetAttrString(module.get(), "formats", formats.get()) < 0) {
         return nullptr;
     }
-    if (!nameFunctionsByImportName(module.get())) return nullptr;
+    if (PyModule_AddStringConstant(module.get(), "__version__", CUBELIFT_VERSION) < 0 ||
+        !nameFunctionsByImportName(module.get())) {
+        return nullptr;
+    }
     EnviError = error.release();  // kept for the life of the process
     return module.release();
 }
