@@ -16,6 +16,7 @@ import cubelift
 from cubelift_tools.band_meaning import BandMeaning, read_band_meaning
 from cubelift_tools.errors import CaptureError, warn
 from cubelift_tools.georeference import Georeference, read_georeference
+from cubelift_tools.gzip_data import GZIP_MAGIC
 from cubelift_tools.headers import HeaderValues, integer, items, read_values, setting, text
 from cubelift_tools.pairing import PathLike, find_pair
 from cubelift_tools.storage import LOCAL, Storage, storage_of
@@ -132,6 +133,10 @@ class Capture:
         size = self.storage.size(self.raw_path)
         if size == self.expected_size:
             return None
+        if _starts_as_gzip(self.storage, self.raw_path):
+            return (f"{self.raw_path} looks gzip-compressed (it starts with gzip's bytes 1f 8b "
+                    f"and holds {size} bytes, not the {self.expected_size} of its header "
+                    f"{self.header_path}): if it is, add 'file compression = 1' to the header")
         described = (f"its header {self.header_path} describes {self.expected_size} "
                      f"({self.header_offset} + {self.height} lines of {self.line_bytes} bytes)")
         if size < self.header_offset:
@@ -165,6 +170,12 @@ def _compressed(values: HeaderValues, header: str) -> bool:
         return True
     raise CaptureError(f"{header}: {setting(values, 'file compression')} is not supported; "
                        "cubelift reads 0 (raw) and 1 (gzip)")
+
+
+def _starts_as_gzip(storage: Storage, path: str) -> bool:
+    """Whether the file `path` starts with the bytes that start every gzip stream."""
+    with storage.open(path) as file:
+        return file.read(len(GZIP_MAGIC)) == GZIP_MAGIC
 
 
 def _geometry(values: HeaderValues, header: str) -> Tuple[int, int, int]:

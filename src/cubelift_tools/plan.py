@@ -240,8 +240,12 @@ def _held_data(capture: Capture, gzip: Optional[GzipData], raw_size: int, stop_l
     file itself: a compressed file's decompressed bytes as far as lines below `stop_line`
     need them, or the ranges `remote()` of a remote file, fetched."""
     if gzip is not None:
-        lines = capture.height if capture.interleave.lower() == "bsq" else stop_line
-        return {"data": gzip.prefix(capture.header_offset + lines * capture.line_bytes)}
+        # data_size tells the extension the whole file's size, so that a read of the first
+        # lines (or of none, as the engine's check at open) needs only the bytes before them.
+        whole = capture.interleave.lower() == "bsq" and stop_line > 0
+        lines = capture.height if whole else stop_line
+        return {"data": gzip.prefix(capture.header_offset + lines * capture.line_bytes),
+                "data_size": capture.expected_size}
     if capture.storage.remote:
         ranges = remote()
         fetched = capture.storage.fetch(capture.raw_path, ranges, size=raw_size)
