@@ -202,6 +202,13 @@ std::optional<T> sampleOf(const GivenNumber& number) {
         [](auto value) -> std::optional<T> {
             using V = decltype(value);
             if constexpr (std::is_floating_point_v<T>) {
+                // A finite number beyond the type's range has no nearest sample (and its
+                // cast is undefined); infinities and NaN convert as they are.
+                if (std::isfinite(static_cast<double>(value)) &&
+                    std::fabs(static_cast<double>(value)) >
+                        static_cast<double>(std::numeric_limits<T>::max())) {
+                    return std::nullopt;
+                }
                 return static_cast<T>(value);
             } else if constexpr (std::is_floating_point_v<V>) {
                 // A whole number within 64 bits, first as an integer (NaN is not whole).

@@ -31,8 +31,9 @@ struct ColumnRanges {
 using GivenNumber = std::variant<std::int64_t, std::uint64_t, double>;
 
 // `number` as one sample of `type` in the host's byte order, for ValueMeaning; empty
-// when no sample of an integer type equals it (a fraction, or out of the type's
-// range). A floating-point type takes the nearest value, as a cast gives it.
+// when no sample of the type equals it: a fraction for an integer type, or a finite
+// number beyond the type's range. A floating-point type takes the nearest value
+// within its range, as a cast gives it.
 std::vector<unsigned char> sampleEqualTo(SampleType type, const GivenNumber& number);
 
 // Widens `earlier` by the ranges of lines that come after its own.

@@ -224,6 +224,10 @@ TEST(LineSource, NoDataValuesAsSamplesOfEachType) {
         {SampleType::int64, std::uint64_t{9223372036854775808u}, false},
         {SampleType::float32, std::int64_t{-9999}, true},
         {SampleType::float64, 1e300, true},
+        {SampleType::float32, 1e39, false},  // beyond the type's range: no nearest float
+        {SampleType::float32, -1e39, false},
+        {SampleType::float32, 3.4028234663852886e38, true},  // the largest float
+        {SampleType::float32, std::numeric_limits<double>::infinity(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.type));
