@@ -16,7 +16,7 @@ import cubelift
 from cubelift_tools.band_meaning import BandMeaning, read_band_meaning
 from cubelift_tools.errors import CaptureError, warn
 from cubelift_tools.georeference import Georeference, read_georeference
-from cubelift_tools.gzip_data import GZIP_MAGIC
+from cubelift_tools.gzip_data import GZIP_HEADER_START, is_gzip_start
 from cubelift_tools.headers import HeaderValues, integer, items, read_values, setting, text
 from cubelift_tools.pairing import PathLike, find_pair
 from cubelift_tools.storage import LOCAL, Storage, storage_of
@@ -134,7 +134,7 @@ class Capture:
         if size == self.expected_size:
             return None
         if _starts_as_gzip(self.storage, self.raw_path):
-            return (f"{self.raw_path} looks gzip-compressed (it starts with gzip's bytes 1f 8b "
+            return (f"{self.raw_path} looks gzip-compressed (it starts as a gzip stream does "
                     f"and holds {size} bytes, not the {self.expected_size} of its header "
                     f"{self.header_path}): if it is, add 'file compression = 1' to the header")
         described = (f"its header {self.header_path} describes {self.expected_size} "
@@ -173,9 +173,9 @@ def _compressed(values: HeaderValues, header: str) -> bool:
 
 
 def _starts_as_gzip(storage: Storage, path: str) -> bool:
-    """Whether the file `path` starts with the bytes that start every gzip stream."""
+    """Whether the file `path` starts as a gzip stream does."""
     with storage.open(path) as file:
-        return file.read(len(GZIP_MAGIC)) == GZIP_MAGIC
+        return is_gzip_start(file.read(GZIP_HEADER_START))
 
 
 def _geometry(values: HeaderValues, header: str) -> Tuple[int, int, int]:

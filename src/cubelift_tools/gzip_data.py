@@ -24,6 +24,16 @@ from cubelift_tools.storage import LOCAL, Storage
 READ_BYTES = 1 << 20  # compressed bytes read at a time
 GZIP_ONLY = 16 + zlib.MAX_WBITS
 GZIP_MAGIC = b"\x1f\x8b"  # the first two bytes of every gzip member
+GZIP_HEADER_START = 4  # bytes that is_gzip_start looks at
+DEFLATE = 8  # the one compression method that gzip defines
+RESERVED_FLAGS = 0xE0
+
+
+def is_gzip_start(start: bytes) -> bool:
+    """Whether a file's first GZIP_HEADER_START bytes `start` begin a gzip stream: the magic
+    bytes, deflate and no reserved flag, which few raw files match by chance."""
+    return (len(start) == GZIP_HEADER_START and start.startswith(GZIP_MAGIC)
+            and start[2] == DEFLATE and not start[3] & RESERVED_FLAGS)
 
 
 class GzipData:
