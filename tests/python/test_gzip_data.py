@@ -1,12 +1,14 @@
 """Gzip-compressed data files (file compression = 1): streams checked to their end, data files
 that are gzip without saying so, and the xarray engine reading them as load does."""
 import gzip
+import re
 
 import numpy as np
 import pytest
 import xarray as xr
 
 import cubelift_tools
+from cubelift_tools.cli import main
 from cubelift_tools.envi import CaptureError, open_capture
 
 BANDS, LINES, WIDTH = 3, 10, 7
@@ -98,14 +100,19 @@ def test_a_stream_found_bad_stays_bad_for_every_later_read(tmp_path):
             cube[:, key].load()
 
 
+LOOKS_GZIP = r"x\.img looks gzip-compressed.*'file compression = 1'"
+
+
 @pytest.mark.parametrize("compression", [None, "0"])
-def test_gzip_data_without_file_compression_says_it_looks_gzip(tmp_path, compression):
+def test_gzip_data_without_file_compression_says_it_looks_gzip(tmp_path, capsys, compression):
     header = write_capture(tmp_path, stored_cube(), compression=compression)
     for action in (open_capture, cubelift_tools.load):
-        with pytest.raises(CaptureError, match=r"x\.img looks gzip-compressed.*"
-                                               r"'file compression = 1'") as raised:
+        with pytest.raises(CaptureError, match=LOOKS_GZIP) as raised:
             action(header)
         assert "\n" not in str(raised.value)
+    assert main(["info", header]) == 1
+    error = capsys.readouterr().err
+    assert re.search(f"^cubelift info: error: .*{LOOKS_GZIP}.*\n$", error)
 
 
 def test_raw_data_that_starts_as_gzip_does_loads_as_raw(tmp_path):
