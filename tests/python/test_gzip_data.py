@@ -143,3 +143,18 @@ def test_the_engine_reads_gzip_captures_as_load_does(tmp_path, interleave, chunk
     for axis, dim in enumerate(("band", "line", "sample")):  # one axis at a time, as isel does
         expected = expected[(slice(None),) * axis + (selection.get(dim, slice(None)),)]
     assert same_bits(dataset.cube.isel(selection).values, expected)
+
+
+def test_a_remote_gzip_capture_reads_as_the_local_one_and_is_checked_to_its_end(tmp_path):
+    from stores import http_server
+
+    cube = stored_cube(2)
+    write_capture(tmp_path, cube, "bip")
+    with http_server(tmp_path) as server:
+        url = f"{server.url}/x.hdr"
+        dataset = xr.open_dataset(url, engine="cubelift", chunks={"line": 4})
+        assert same_bits(dataset.cube.values, cubelift_tools.load(url))
+        assert same_bits(cubelift_tools.load(url), cube.astype(np.float32))
+        write_capture(tmp_path, cube, "bip", data=lambda raw: gzip.compress(raw) + b"junk")
+        with pytest.raises(CaptureError, match="not gzip data"):
+            cubelift_tools.load(url)
