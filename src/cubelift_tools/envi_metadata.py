@@ -1,18 +1,17 @@
 """The header of a written ENVI file: the standard keys, what is known of the bands and the map
 (from a capture converted by a plan, from an xarray DataArray, or given), and a description of
-what cubelift did; lists wrapped over lines of at most 80 characters, as the ENVI program
-writes them.
+what cubelift did; written by headers.header_text.
 """
 from __future__ import annotations
 
 import math
-import textwrap
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from cubelift_tools.capture import Capture
 from cubelift_tools.georeference import Georeference, Transform
-from cubelift_tools.headers import HeaderValue
+from cubelift_tools.headers import HeaderValue, header_key, key_problem, writable
 from cubelift_tools.plan import WindowPlan
+from cubelift_tools.value_meaning import FACTOR, GAINS, IGNORE, OFFSETS, ValueMeaning
 
 # Keys with one value per band.
 PER_BAND_KEYS = ("wavelength", "fwhm", "bbl", "band names", "data gain values",
@@ -20,7 +19,6 @@ PER_BAND_KEYS = ("wavelength", "fwhm", "bbl", "band names", "data gain values",
 # Keys written by the writer itself, from the cube and the options.
 STANDARD_KEYS = ("samples", "lines", "bands", "header offset", "file type", "data type",
                  "interleave", "byte order")
-LINE_WIDTH = 80
 Given = Union[str, int, float, Sequence[Union[str, int, float]]]
 
 
@@ -29,21 +27,24 @@ def _text(value: Union[str, int, float]) -> str:
 
 
 def header_value(key: str, value: Given) -> HeaderValue:
-    """A metadata value as the header writes it: text, or a list of texts. Braces and line
-    breaks cannot be written, nor commas in an item of a list."""
+    """A metadata value as the header writes it: text, or a list of texts, without the blanks
+    around them. ValueError for one the header cannot hold as it is (see headers.header_text)."""
     if isinstance(value, (str, int, float)):
-        written = _text(value)
-        forbidden = "{}\n\r"
+        listed, texts = False, [_text(value)]
+    elif key == "description":
+        raise ValueError("metadata 'description' is text, not a list")
     else:
-        written_items = [_text(item) for item in value]
-        if any(any(c in item for c in ",{}\n\r") for item in written_items):
-            raise ValueError(f"metadata '{key}' holds an item with a comma, a brace or a line "
-                             "break, which an ENVI header cannot list")
-        return written_items
-    if any(c in written for c in forbidden):
-        raise ValueError(f"metadata '{key}' holds a brace or a line break, which an ENVI header "
-                         "cannot hold")
-    return written
+        listed, texts = True, [_text(item) for item in value]
+    if key == "description":
+        texts = [" ".join(texts[0].split())]  # prose: the writer lays out its blanks
+    written = []
+    for text in texts:
+        held, found = writable(text, in_list=listed)
+        if found:
+            raise ValueError(f"metadata '{key}' holds {found[0].held}, which an ENVI header "
+                             "cannot hold there")
+        written.append(held)
+    return written if listed else written[0]
 
 
 def checked_metadata(metadata: Optional[Mapping[str, Given]], bands: int) -> Dict[str, HeaderValue]:
@@ -51,7 +52,10 @@ def checked_metadata(metadata: Optional[Mapping[str, Given]], bands: int) -> Dic
     against the band count; the standard keys are the writer's own."""
     checked: Dict[str, HeaderValue] = {}
     for key, value in (metadata or {}).items():
-        name = " ".join(str(key).split()).lower()
+        name = header_key(str(key))
+        problem = key_problem(name)
+        if problem is not None:
+            raise ValueError(f"metadata key {str(key)!r} {problem}")
         if name in STANDARD_KEYS:
             raise ValueError(f"metadata cannot set '{name}': the writer sets it from the cube "
                              "and the options")
@@ -61,38 +65,6 @@ def checked_metadata(metadata: Optional[Mapping[str, Given]], bands: int) -> Dic
             raise ValueError(f"metadata '{name}' has {count} values for {bands} bands")
         checked[name] = written
     return checked
-
-
-def _braced(key: str, items: List[str]) -> str:
-    """`key = {a, b, ...}` on lines of at most 80 characters."""
-    lines = [f"{key} = {{"]
-    row = ""
-    for i, item in enumerate(items):
-        piece = item + ("," if i + 1 < len(items) else "}")
-        if row and len(row) + 1 + len(piece) > LINE_WIDTH:
-            lines.append(row)
-            row = ""
-        row = f"{row} {piece}" if row else f" {piece}"
-    lines.append(row)
-    return "\n".join(lines)
-
-
-def header_text(fields: Mapping[str, HeaderValue]) -> str:
-    """The header: ENVI, then each field in order; lists and the description wrapped, the
-    map and the coordinate system on one line as the ENVI program writes them."""
-    lines = ["ENVI"]
-    for key, value in fields.items():
-        if isinstance(value, list):
-            lines.append(_braced(key, value))
-        elif key == "description":
-            wrapped = textwrap.wrap(value, LINE_WIDTH - 2, break_long_words=False,
-                                    break_on_hyphens=False)
-            lines.append("description = {\n  " + "\n  ".join(wrapped) + "}")
-        elif key in ("coordinate system string", "map info"):
-            lines.append(f"{key} = {{{value}}}")
-        else:
-            lines.append(f"{key} = {value}")
-    return "\n".join(lines) + "\n"
 
 
 def standard_fields(shape: Tuple[int, int, int], interleave: str, data_type: int,
@@ -199,10 +171,12 @@ def _wavelength_fields(capture: Capture, bands: Sequence[int]) -> Dict[str, Head
             "wavelength": _per_band(capture.wavelengths, bands) or []}
 
 
-def plan_fields(plan: WindowPlan, encoding: str) -> Dict[str, HeaderValue]:
+def plan_fields(plan: WindowPlan, encoding: str,
+                output_scale: Optional[float] = None) -> Dict[str, HeaderValue]:
     """What the header of a converted capture carries beyond the standard keys: the source's
-    band lists, default bands, map and no-data value, adjusted for the selection and the
-    derivative, and a description of the conversion."""
+    band lists, default bands and map, adjusted for the selection and the derivative; what the
+    stored values mean (scaling and no-data) when they are written as stored, not converted
+    nor multiplied by an `output_scale`; and a description of the conversion."""
     from cubelift_tools import __version__
 
     capture = plan.capture
@@ -227,10 +201,22 @@ def plan_fields(plan: WindowPlan, encoding: str) -> Dict[str, HeaderValue]:
         fields.update(map_fields(georeference.shifted(samples.start, samples.step, lines.start,
                                                       lines.step)))
     stored_as_is = (plan.dark is None and plan.scaling is None and plan.nodata is None
-                    and not plan.normalize and not plan.derivative)
-    ignore_value = capture.value_meaning.ignore_value
-    if stored_as_is and ignore_value is not None:
-        fields["data ignore value"] = _text(ignore_value)
+                    and not plan.normalize and not plan.derivative and output_scale is None)
+    if stored_as_is:
+        fields.update(_value_meaning_fields(capture.value_meaning, bands))
+    return fields
+
+
+def _value_meaning_fields(meaning: ValueMeaning, bands: Sequence[int]) -> Dict[str, HeaderValue]:
+    """The keys that say what the stored values of the result's bands mean."""
+    fields: Dict[str, HeaderValue] = {}
+    for key, listed in ((GAINS, meaning.gains), (OFFSETS, meaning.offsets)):
+        items = _per_band(listed, bands)
+        if items is not None:
+            fields[key] = items
+    for key, number in ((FACTOR, meaning.factor), (IGNORE, meaning.ignore_value)):
+        if number is not None:
+            fields[key] = _text(number)
     return fields
 
 

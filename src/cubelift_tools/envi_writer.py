@@ -29,11 +29,10 @@ from cubelift_tools.envi_metadata import (
     Given,
     checked_metadata,
     dataarray_fields,
-    header_text,
     plan_fields,
     standard_fields,
 )
-from cubelift_tools.headers import HeaderValue
+from cubelift_tools.headers import HeaderValue, write_fields
 from cubelift_tools.pairing import RAW_EXTENSIONS, PathLike
 from cubelift_tools.parallel import Cancel, check_workers, default_workers, run_all
 from cubelift_tools.plan import WindowPlan
@@ -295,8 +294,7 @@ def _write_files(targets: Targets, overwrite: bool, shape: Tuple[int, int, int],
         data = DataFile(partial.data, shape, encoding)
         data.create()
         fill(data)
-        with open(partial.header, "w", encoding="utf-8", newline="\n") as header:
-            header.write(header_text(fields))
+        write_fields(partial.header, fields)
     return targets
 
 
@@ -418,7 +416,8 @@ def write_plan(plan: WindowPlan, path: PathLike, encoding: Encoding, window_line
     """Converts a capture window by window straight into an ENVI file, `workers` windows side
     by side; memory stays at a few windows whatever the size of the capture."""
     shape = plan.shape
-    fields = _header_fields(shape, encoding, plan_fields(plan, encoding.describe()), None)
+    described = plan_fields(plan, encoding.describe(), encoding.scale)
+    fields = _header_fields(shape, encoding, described, None)
     buffers = threading.local()
 
     def window_buffer(lines: int) -> npt.NDArray[np.float32]:
