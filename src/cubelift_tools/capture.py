@@ -6,6 +6,7 @@ interleaves, the ENVI data types and the largest samples and bands.
 from __future__ import annotations
 
 import math
+import mmap
 import os
 from dataclasses import dataclass
 from typing import Any, Mapping, Optional, Tuple, TypedDict
@@ -125,18 +126,18 @@ class Capture:
     def output_bands(self, derivative: bool) -> int:
         return output_bands(self.bands, derivative)
 
-    def size_problem(self) -> Optional[str]:
-        """What is wrong with the raw file's size, or None when it matches the header (a
-        compressed file's size is checked as it is decompressed)."""
-        if self.compressed:
-            return None
-        size = self.storage.size(self.raw_path)
-        if size == self.expected_size:
+    def size_problem(self, size: int) -> Optional[str]:
+        """Why a raw file of `size` bytes cannot be read as the header describes it (it is
+        shorter, or looks gzip-compressed), or None (a compressed file's size is checked as
+        it is decompressed; a longer file is read as far as the header describes)."""
+        if self.compressed or size == self.expected_size:
             return None
         if _starts_as_gzip(self.storage, self.raw_path):
             return (f"{self.raw_path} looks gzip-compressed (it starts as a gzip stream does "
                     f"and holds {size} bytes, not the {self.expected_size} of its header "
                     f"{self.header_path}): if it is, add 'file compression = 1' to the header")
+        if size > self.expected_size:
+            return None
         described = (f"its header {self.header_path} describes {self.expected_size} "
                      f"({self.header_offset} + {self.height} lines of {self.line_bytes} bytes)")
         if size < self.header_offset:
@@ -146,10 +147,33 @@ class Capture:
         return (f"{self.raw_path} holds {size} bytes, but {described}: the file holds "
                 f"{lines} whole lines and {left} bytes left over")
 
+    def described_bytes(self) -> mmap.mmap:
+        """The local raw file's bytes as far as the header describes them, mapped into memory."""
+        with open(self.raw_path, "rb") as file:
+            return mmap.mmap(file.fileno(), self.expected_size, access=mmap.ACCESS_READ)
+
+    def extra_bytes(self, size: int) -> int:
+        """The bytes of a raw file of `size` bytes beyond what the header describes, which
+        reads leave out (real files from GDAL's tests carry one)."""
+        return 0 if self.compressed else max(0, size - self.expected_size)
+
     def check_size(self) -> None:
-        problem = self.size_problem()
+        """Refuses a raw file that cannot be read as the header describes it; warns of the
+        bytes of a longer one that are not read."""
+        size = self.storage.size(self.raw_path)
+        problem = self.size_problem(size)
         if problem:
             raise CaptureError(problem)
+        extra = self.extra_bytes(size)
+        if extra:
+            warn(f"{self.raw_path} holds {size} bytes, {count_of_bytes(extra)} more than its "
+                 f"header {self.header_path} describes ({self.header_offset} + {self.height} "
+                 f"lines of {self.line_bytes} bytes); those are not read")
+
+
+def count_of_bytes(count: int) -> str:
+    """'1 byte', '2 bytes'."""
+    return f"{count} byte" + ("" if count == 1 else "s")
 
 
 def _check_raw_raster(values: HeaderValues, header: str) -> None:
@@ -271,13 +295,17 @@ def _header_offset(values: HeaderValues, header: str) -> int:
 
 
 def open_capture(path: PathLike, check_size: bool = True,
-                 storage_options: Optional[Mapping[str, Any]] = None) -> Capture:
+                 storage_options: Optional[Mapping[str, Any]] = None,
+                 data_needed: bool = True) -> Capture:
     """The capture of which `path` is the header or the raw file (or the name both share),
     checked for what cubelift reads. `path` may be a URL of a remote store (s3://, gs://,
-    http(s)://, ...), reached with `storage_options`."""
+    http(s)://, ...), reached with `storage_options`. A raw file longer than the header
+    describes is read as far as it describes, with a warning. Without `data_needed` (and
+    `check_size`), a header whose raw file is missing still opens, its raw_path the name the
+    file would have."""
     path = os.fspath(path)
     storage = storage_of(path, storage_options)
-    header, raw = find_pair(path, storage)
+    header, raw = find_pair(path, storage, data_needed)
     values = read_values(header, storage)
     _check_raw_raster(values, header)
     compressed = _compressed(values, header)

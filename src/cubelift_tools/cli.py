@@ -23,13 +23,13 @@ import numpy as np
 from numpy.lib.format import open_memmap
 
 import cubelift
-from cubelift_tools import envi_writer, preview
-from cubelift_tools.capture import Capture, data_type_name, open_capture
+from cubelift_tools import __version__, envi_writer, preview
+from cubelift_tools.capture import Capture, count_of_bytes, data_type_name, open_capture
 from cubelift_tools.compression import COMPRESSORS, DEFAULT_COMPRESSOR
 from cubelift_tools.envi_writer import DTYPES, INTERLEAVES, checked_encoding
 from cubelift_tools.errors import CaptureError
 from cubelift_tools.loader import band_wavelengths, selection_of
-from cubelift_tools.pairing import capture_name
+from cubelift_tools.pairing import capture_name, data_file_names
 from cubelift_tools.parallel import Cancel, default_workers, run_all
 from cubelift_tools.plan import WindowPlan, plan_windows
 from cubelift_tools.references import references_beside
@@ -237,10 +237,12 @@ def build_parser() -> Parser:
                         "Describe, convert and preview ENVI raw captures, read as their headers "
                         "describe them (interleave bsq, bil or bip; data types 1, 2, 3, 4, 5, "
                         "12, 13, 14 and 15; either byte order; any header offset).",
-                        "Each PATH may be the header or the raw file of a capture (x.hdr, "
-                        "x.raw.hdr, x.raw, x.dat, x.img, x.bil, x.bsq, x.bip, x.bin, x), or the "
-                        "name x that both share. Exit status: 0 success, 1 failure of the work, "
-                        "2 usage error."))
+                        "Each PATH may be the header of a capture (x.hdr, x.raw.hdr), its raw "
+                        "file of any extension (x.raw, x.dat, x.img, x.bil, x.rdr, ..., or x), "
+                        "or the name x that both share. A raw file longer than its header "
+                        "describes is read as far as the header describes, with a warning. "
+                        "Exit status: 0 success, 1 failure of the work, 2 usage error."))
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     verbs = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     info = verbs.add_parser(
@@ -250,8 +252,10 @@ def build_parser() -> Parser:
             "Print the capture's geometry, data type, interleave, byte order, header offset, "
             "wavelength range, the references found beside it and whether the raw file's size "
             "matches the header.",
-            "Exit status 0 when it matches, 1 when it does not (the message says how many "
-            "whole lines the file holds) or the capture cannot be read."))
+            "Exit status 0 when the raw file holds what the header describes (the bytes of a "
+            "longer one that are not read are counted), or when it is missing (the header is "
+            "described, and the names looked for given); 1 when it is shorter (the message "
+            "says how many whole lines it holds) or the capture cannot be read."))
     info.add_argument("path", metavar="PATH", help="header or raw file of the capture")
     _add_storage_options(info)
     info.set_defaults(run=run_info, parser=info)
@@ -381,7 +385,21 @@ def _band_meaning_rows(capture: Capture) -> List[Tuple[str, str]]:
     return rows
 
 
-def _describe(capture: Capture, size_problem: Optional[str]) -> List[str]:
+def _size_row(capture: Capture, size: int) -> str:
+    """What the raw file's size of `size` bytes says of it."""
+    if capture.compressed:
+        return "gzip-compressed (file compression = 1): its size is checked as it is decompressed"
+    if capture.size_problem(size):
+        return "does not match the header"
+    extra = capture.extra_bytes(size)
+    if extra:
+        return (f"{count_of_bytes(extra)} more than the header describes "
+                f"({capture.expected_size}); those are not read")
+    return "matches the header"
+
+
+def _describe(capture: Capture, size: Optional[int]) -> List[str]:
+    """The rows of `info`; a `size` of None says that the raw file is missing."""
     order = {0: "little-endian", 1: "big-endian"}[capture.byte_order]
     if capture.wavelengths is None:
         wavelengths = "none listed"
@@ -389,10 +407,10 @@ def _describe(capture: Capture, size_problem: Optional[str]) -> List[str]:
         units = f" (header: {capture.wavelength_units.strip()})" if capture.wavelength_units else ""
         wavelengths = (f"{min(capture.wavelengths):.2f} to {max(capture.wavelengths):.2f} "
                        f"{capture.wavelength_axis_units}{units}")
-    size = capture.storage.size(capture.raw_path)
     rows = [
         ("header", capture.header_path),
-        ("raw file", capture.raw_path),
+        ("raw file", capture.raw_path if size is not None else
+         f"missing: looked for {data_file_names(capture.header_path)}"),
         ("samples", str(capture.width)),
         ("lines", str(capture.height)),
         ("bands", str(capture.bands)),
@@ -404,20 +422,20 @@ def _describe(capture: Capture, size_problem: Optional[str]) -> List[str]:
         *_band_meaning_rows(capture),
         *(("references" if i == 0 else "", line)
           for i, line in enumerate(_references_beside(capture))),
-        ("size", f"{size} bytes, " + (
-            "gzip-compressed (file compression = 1): its size is checked as it is decompressed"
-            if capture.compressed else
-            "does not match the header" if size_problem else "matches the header")),
     ]
+    if size is not None:
+        rows.append(("size", f"{size} bytes, {_size_row(capture, size)}"))
     return [f"{name + ':' if name else '':<15}{value}" for name, value in rows]
 
 
 def run_info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     try:
         capture = open_capture(args.path, check_size=False,
-                               storage_options=dict(args.storage_options))
-        problem = capture.size_problem()
-        print("\n".join(_describe(capture, problem)))
+                               storage_options=dict(args.storage_options), data_needed=False)
+        storage = capture.storage
+        size = storage.size(capture.raw_path) if storage.isfile(capture.raw_path) else None
+        problem = None if size is None else capture.size_problem(size)
+        print("\n".join(_describe(capture, size)))
     except WORK_ERRORS as error:
         return _fail(parser, _one_line(error))
     if problem:

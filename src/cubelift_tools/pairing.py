@@ -1,8 +1,13 @@
 """Finding the two files of a capture: its header and its raw (data) file.
 
-A header is ``x.hdr`` for a raw file ``x.EXT`` or ``x``, or ``x.EXT.hdr``. Extensions match in
-any letter case (``m.Raw``, ``q.Hdr``); a name in the exact case asked for is taken first. The
-same names are looked for in a remote store (see cubelift_tools.storage).
+A header is ``x.EXT.hdr`` or ``x.hdr`` for a raw file ``x.EXT`` of any extension (radar and
+atmospheric tools write ``x.rdr``, ``x.slc``), or ``x.hdr`` for one named ``x``, as GDAL pairs
+them. A header ``x.hdr`` looks for ``x`` with the usual raw extensions (RAW_EXTENSIONS), then
+``x`` itself, and last for the one other file ``x.EXT`` beside it (not a header, an extension
+without dots, so that sidecars such as ``x.slc.aux.xml`` do not count); when several are there,
+none is guessed. Extensions match in any letter case (``m.Raw``, ``q.Hdr``); a name in the exact
+case asked for is taken first. The same names are looked for in a remote store (see
+cubelift_tools.storage).
 """
 from __future__ import annotations
 
@@ -57,11 +62,11 @@ def _first_existing(candidates: Sequence[Tuple[str, str]], storage: Storage) -> 
 
 
 def _header_candidates(raw: str) -> List[Tuple[str, str]]:
-    """Headers that may describe the raw file `raw`: x.raw.hdr first, then x.hdr."""
+    """Headers that may describe the raw file `raw`: x.EXT.hdr first, then x.hdr."""
     candidates = [(raw, HEADER_EXTENSION)]
-    extension = _raw_extension(raw)
+    stem, extension = os.path.splitext(raw)
     if extension:
-        candidates.append((raw[:-len(extension)], HEADER_EXTENSION))
+        candidates.append((stem, HEADER_EXTENSION))
     return candidates
 
 
@@ -77,6 +82,52 @@ def _raw_candidates(header: str) -> List[Tuple[str, str]]:
 def _looked_for(candidates: Sequence[Tuple[str, str]]) -> str:
     names = ", ".join(dict.fromkeys(stem + extension for stem, extension in candidates))
     return names + " (extensions in any letter case)"
+
+
+def _other_data_files(header: str, storage: Storage) -> List[str]:
+    """The files x.EXT beside the header x.hdr that are not headers, EXT without dots."""
+    folder, base = storage.split(header[:-len(HEADER_EXTENSION)])
+    names = (name for name in storage.listdir(folder) if name.startswith(base + "."))
+    extensions = ((name, name[len(base) + 1:]) for name in names)
+    found = (storage.join(folder, name) for name, extension in extensions
+             if extension and "." not in extension and extension.lower() != HEADER_EXTENSION[1:])
+    return [path for path in found if storage.isfile(path)]
+
+
+def _names(paths: Sequence[str]) -> str:
+    """'a', 'a and b', 'a, b and c'."""
+    return " and ".join([", ".join(paths[:-1]), paths[-1]] if len(paths) > 1 else paths)
+
+
+def data_file_names(header: str) -> str:
+    """The names the raw file of the header `header` is looked for by, as messages say them."""
+    candidates = _raw_candidates(header)
+    if len(candidates) == 1:  # x.EXT.hdr names its raw file
+        return _looked_for(candidates)
+    stem = header[:-len(HEADER_EXTENSION)]
+    return f"{_looked_for(candidates)}, then the one other file {stem}.EXT"
+
+
+class DataFileMissing(CaptureNotFound):
+    """A header whose raw file is not there."""
+
+
+def _data_file(header: str, storage: Storage, needed: bool) -> str:
+    """The raw file of `header`; when it is not there and not `needed`, the name it would
+    have."""
+    candidates = _raw_candidates(header)
+    found = _first_existing(candidates, storage)
+    if found is not None:
+        return found
+    others = _other_data_files(header, storage) if len(candidates) > 1 else []
+    if len(others) == 1:
+        return others[0]
+    if not needed:
+        return candidates[0][0] + candidates[0][1]
+    message = f"No raw file found for header {header}; looked for {data_file_names(header)}"
+    if others:
+        message += f"; {_names(others)} could each be it: give the data file"
+    raise DataFileMissing(message)
 
 
 def capture_name(path: PathLike) -> str:
@@ -95,10 +146,12 @@ def find_header(path: PathLike, storage: Storage = LOCAL) -> Optional[str]:
     return _first_existing(_header_candidates(os.fspath(path)), storage)
 
 
-def find_pair(path: PathLike, storage: Storage = LOCAL) -> Tuple[str, str]:
+def find_pair(path: PathLike, storage: Storage = LOCAL,
+              data_needed: bool = True) -> Tuple[str, str]:
     """(header, raw) for either file of a capture, or for the name both files start with.
 
-    CaptureNotFound (a FileNotFoundError) names the files that were looked for.
+    CaptureNotFound (a FileNotFoundError) names the files that were looked for. Without
+    `data_needed`, a header whose raw file is missing pairs with the name it would have.
     """
     path = os.fspath(path)
     if storage.isdir(path):
@@ -110,18 +163,13 @@ def find_pair(path: PathLike, storage: Storage = LOCAL) -> Tuple[str, str]:
             raise CaptureNotFound(f"No such file: {path}")
         path = named[0]
     if is_header_name(path):
-        return path, _partner(path, "header", _raw_candidates(path), "raw file", storage)
-    return _partner(path, "raw file", _header_candidates(path), "header", storage), path
-
-
-def _partner(path: str, kind: str, candidates: Sequence[Tuple[str, str]], partner: str,
-             storage: Storage) -> str:
-    """The first of `candidates` there, else CaptureNotFound naming what was looked for."""
+        return path, _data_file(path, storage, data_needed)
+    candidates = _header_candidates(path)
     found = _first_existing(candidates, storage)
     if found is None:
-        raise CaptureNotFound(f"No {partner} found for {kind} {path}; looked for "
+        raise CaptureNotFound(f"No header found for raw file {path}; looked for "
                               + _looked_for(candidates))
-    return found
+    return found, path
 
 
 def is_header_name(path: str) -> bool:

@@ -246,11 +246,14 @@ def _held_data(capture: Capture, gzip: Optional[GzipData], raw_size: int, stop_l
         lines = capture.height if whole else stop_line
         return {"data": gzip.prefix(capture.header_offset + lines * capture.line_bytes),
                 "data_size": capture.expected_size}
+    # The extension counts a file's lines from its size: a longer file's size would add lines.
     if capture.storage.remote:
         ranges = remote()
         fetched = capture.storage.fetch(capture.raw_path, ranges, size=raw_size)
         return {"data": [(start, part) for (start, _), part in zip(ranges, fetched)],
-                "data_size": raw_size}
+                "data_size": capture.expected_size}
+    if raw_size > capture.expected_size:
+        return {"data": capture.described_bytes(), "data_size": capture.expected_size}
     return {}
 
 
@@ -300,7 +303,7 @@ def plan_windows(capture: Capture, dark: ReferenceOption = None, white: Referenc
     else:
         values = {**_value_keywords(capture, scaling, ignore_value),
                   **_held_data(capture, gzip, raw_size, capture.height,
-                               partial(whole_ranges, raw_size))}
+                               partial(whole_ranges, capture.expected_size))}
         extrema = _extrema(capture, calibration, workers, values)
     return WindowPlan(capture, raw_size, dark_file, white_file, bool(normalize), bool(derivative),
                       extrema, calibration, scaling=scaling, ignore_value=ignore_value, gzip=gzip)

@@ -56,7 +56,7 @@ from xarray.core import indexing
 
 from cubelift_tools.capture import open_capture
 from cubelift_tools.headers import is_envi_header
-from cubelift_tools.pairing import RAW_EXTENSIONS, PathLike, find_pair, is_header_name
+from cubelift_tools.pairing import PathLike, find_pair, is_header_name
 from cubelift_tools.plan import WindowPlan, plan_windows
 from cubelift_tools.references import ReferenceOption
 
@@ -252,7 +252,7 @@ class CubeliftBackendEntrypoint(BackendEntrypoint):
             return False
         path = os.fspath(filename_or_obj)
         if not is_header_name(path):
-            if os.path.splitext(path)[1].lower() not in RAW_EXTENSIONS:
+            if not os.path.isfile(path):
                 return False
             try:
                 path = find_pair(path)[0]

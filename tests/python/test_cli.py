@@ -67,13 +67,13 @@ def test_info_describes_a_capture_that_matches_its_header(synthetic):
         assert line in run.stdout.splitlines()
 
 
-def test_info_on_a_size_mismatch_describes_it_and_fails(tmp_path):
+def test_info_on_a_shorter_raw_file_describes_it_and_fails(tmp_path):
     capture = write_synthetic_capture(tmp_path, width=24, lines=10, bands=6)
-    with open(capture.cube, "ab") as raw:
-        raw.write(bytes(7))
+    with open(capture.cube, "r+b") as raw:
+        raw.truncate(2880 - 7)
     run = cubelift_cli("info", capture.cube)
-    assert "size:          2887 bytes, does not match the header" in run.stdout
-    assert_one_line_error(run, 1, "cubelift info: error:", "holds 10 whole lines and 7 bytes left over")
+    assert "size:          2873 bytes, does not match the header" in run.stdout
+    assert_one_line_error(run, 1, "cubelift info: error:", "holds 9 whole lines and 281 bytes left over")
 
 
 @pytest.mark.parametrize("setting, message", [
@@ -181,8 +181,8 @@ def test_a_batch_writes_one_result_per_capture_and_goes_on_past_a_bad_one(tmp_pa
     captures = {name: write_synthetic_capture(tmp_path / name, width=24, lines=10, bands=6,
                                               seed=seed, name=name)
                 for seed, name in enumerate(["first", "second", "third"])}
-    with open(captures["second"].cube, "ab") as raw:
-        raw.write(bytes(3))
+    with open(captures["second"].cube, "r+b") as raw:
+        raw.truncate(2880 - 3)
     paths = [captures["first"].header, captures["second"].cube,
              str(tmp_path / "third" / "third")]  # the name the header and raw file share
     out = tmp_path / "results"
@@ -192,7 +192,7 @@ def test_a_batch_writes_one_result_per_capture_and_goes_on_past_a_bad_one(tmp_pa
     errors = run.stderr.splitlines()
     assert len(errors) == 2 and "Traceback" not in run.stderr
     assert errors[0].startswith(f"cubelift convert: error: {paths[1]}: ")
-    assert "holds 10 whole lines and 3 bytes left over" in errors[0]
+    assert "holds 9 whole lines and 285 bytes left over" in errors[0]
     assert errors[1] == "cubelift convert: 1 of 3 captures failed"
     assert run.stdout.splitlines() == [f"{paths[0]} -> {out / 'first.npy'} (5, 10, 24) float32",
                                        f"{paths[2]} -> {out / 'third.npy'} (5, 10, 24) float32"]

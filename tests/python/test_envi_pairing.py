@@ -168,8 +168,8 @@ def test_a_file_that_is_not_an_envi_header_is_refused(tmp_path, raw):
 @pytest.mark.parametrize("size, header_lines, offset, message", [
     (3 * 40 + 5, 6, 0, "holds 125 bytes, but its header {h} describes 240 (0 + 6 lines of 40 bytes): "
                        "the file holds 3 whole lines and 5 bytes left over"),
-    (8 * 40, 6, 0, "holds 320 bytes, but its header {h} describes 240 (0 + 6 lines of 40 bytes): "
-                   "the file holds 8 whole lines and 0 bytes left over"),
+    (5 * 40, 6, 0, "holds 200 bytes, but its header {h} describes 240 (0 + 6 lines of 40 bytes): "
+                   "the file holds 5 whole lines and 0 bytes left over"),
     (100 + 2 * 40 + 1, 6, 100, "describes 340 (100 + 6 lines of 40 bytes): the file holds 2 whole "
                                "lines and 1 bytes left over"),
     (60, 6, 100, "holds 60 bytes, but its header {h} describes 340 (100 + 6 lines of 40 bytes): "
@@ -182,7 +182,7 @@ def test_a_size_mismatch_says_how_many_lines_the_file_holds(tmp_path, size, head
         open_capture(header)
     assert message.format(h=header) in str(caught.value)
     capture = open_capture(header, check_size=False)  # still described, for `cubelift info`
-    assert capture.size_problem() == str(caught.value)
+    assert capture.size_problem(size) == str(caught.value)
 
 
 @pytest.mark.parametrize("units, factor", [(None, 1.0), ("Nanometers", 1.0), ("nm", 1.0),

@@ -458,9 +458,9 @@ REFUSED = {
                             "bytes): the file is shorter than its header offset of 1000 bytes"),
     "bsq short by a byte": (lambda s: (replace_header(s, interleave="bsq"), truncate(s.with_suffix(".raw"), 47)),
                             {}, "holds 47 bytes, but its header {h} describes 48"),
-    "bil long by a line": (lambda s: truncate(s.with_suffix(".raw"), 60), {},
-                           "holds 60 bytes, but its header {h} describes 48 (0 + 4 lines of 12 bytes): "
-                           "the file holds 5 whole lines and 0 bytes left over"),
+    "bil short by a line": (lambda s: truncate(s.with_suffix(".raw"), 36), {},
+                            "holds 36 bytes, but its header {h} describes 48 (0 + 4 lines of 12 bytes): "
+                            "the file holds 3 whole lines and 0 bytes left over"),
     "float64 bip short": (lambda s: replace_header(s, data_type=5, interleave="bip"), {},
                           "holds 48 bytes, but its header {h} describes 192 (0 + 4 lines of 48 bytes)"),
     "unterminated brace": (lambda s: s.write_text(s.read_text() + "wavelength = {400,\n 500\n"), {},

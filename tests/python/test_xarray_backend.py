@@ -162,9 +162,10 @@ def test_dask_chunks_read_only_their_own_lines(capture, window_calls):
 
 
 def test_a_header_that_does_not_match_the_file_says_how_many_lines_it_holds(capture):
-    with open(capture["raw"], "ab") as raw:
-        raw.write(bytes(7))
-    with pytest.raises(envi.CaptureError, match=f"the file holds {LINES} whole lines and 7 bytes left over"):
+    with open(capture["raw"], "r+b") as raw:
+        raw.truncate(LINES * WIDTH * BANDS * 2 - 7)
+    with pytest.raises(envi.CaptureError, match=f"the file holds {LINES - 1} whole lines and "
+                                                f"{WIDTH * BANDS * 2 - 7} bytes left over"):
         xr.open_dataset(capture["header"], engine="cubelift")
 
 
