@@ -49,6 +49,7 @@ from bench_convert import (
 from report_sections import write_section
 
 import cubelift_tools
+from cubelift_tools.envi import write_header
 from cubelift_tools.synthetic import DARK_LEVEL, WHITE_LEVEL, write_synthetic_capture
 
 try:
@@ -147,12 +148,10 @@ class LayoutFile:
 
 
 def write_envi_header(file: LayoutFile) -> None:
-    lines = ["ENVI", f"description = {{cubelift layout benchmark, {file.interleave} {file.type_name}}}",
-             f"samples = {file.width}", f"lines = {file.lines}", f"bands = {file.bands}",
-             f"header offset = {file.header_offset}", "file type = ENVI Standard",
-             f"data type = {file.envi_code}",
-             f"interleave = {file.interleave}", f"byte order = {int(sys.byteorder == 'big')}"]
-    Path(file.header).write_text("\n".join(lines) + "\n")
+    write_header(file.header, file.width, file.lines, file.bands, int(sys.byteorder == "big"),
+                 file.header_offset,
+                 description=f"cubelift layout benchmark, {file.interleave} {file.type_name}",
+                 data_type=file.envi_code, interleave=file.interleave)
 
 
 def scene_counts(folder: Path, size: Size) -> np.ndarray:

@@ -19,7 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 import cubelift_tools
-from cubelift_tools.envi import DATA_TYPES, CaptureError
+from cubelift_tools.envi import DATA_TYPES, CaptureError, write_header
 
 LINES, BANDS, SAMPLES = 12, 5, 7
 # (line, band, sample) -> the order in which each interleave stores the axes
@@ -33,10 +33,8 @@ def write_envi(stem: Path, samples: npt.NDArray[np.generic], interleave: str = "
     dtype = np.dtype(DATA_TYPES[data_type]).newbyteorder(">" if byte_order else "<")
     laid_out = np.ascontiguousarray(samples.transpose(AXES[interleave]), dtype=dtype)
     stem.with_suffix(".raw").write_bytes(b"\0" * header_offset + laid_out.tobytes())
-    stem.with_suffix(".hdr").write_text(
-        f"ENVI\nsamples = {width}\nlines = {lines}\nbands = {bands}\n"
-        f"header offset = {header_offset}\nfile type = ENVI Standard\n"
-        f"data type = {data_type}\ninterleave = {interleave}\nbyte order = {byte_order}\n")
+    write_header(stem.with_suffix(".hdr"), width, lines, bands, byte_order, header_offset,
+                 data_type=data_type, interleave=interleave)
     return stem.with_suffix(".hdr")
 
 

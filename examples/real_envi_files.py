@@ -15,7 +15,7 @@ import numpy.typing as npt
 
 import cubelift
 import cubelift_tools
-from cubelift_tools.envi import CaptureError, open_capture
+from cubelift_tools.envi import CaptureError, open_capture, write_header
 
 LINES, BANDS, SAMPLES = 50, 16, 32
 # (line, band, sample) -> the order each interleave stores the axes in
@@ -28,12 +28,8 @@ def write_envi(stem: Path, samples: npt.NDArray[np.generic], interleave: str, da
     lines, bands, width = samples.shape
     samples.transpose(AXES[interleave]).astype(samples.dtype.newbyteorder("<")).tofile(
         stem.with_suffix(".raw"))
-    header = [f"ENVI\nsamples = {width}\nlines = {lines}\nbands = {bands}\nheader offset = 0",
-              f"data type = {data_type}\ninterleave = {interleave}\nbyte order = 0"]
-    if wavelengths is not None:
-        header.append("wavelength units = Nanometers\nwavelength = {"
-                      + ", ".join(f"{w:.2f}" for w in wavelengths) + "}")
-    stem.with_suffix(".hdr").write_text("\n".join(header) + "\n")
+    write_header(stem.with_suffix(".hdr"), width, lines, bands, wavelengths=wavelengths,
+                 data_type=data_type, interleave=interleave)
 
 
 def write_camera_folder(folder: Path) -> Path:
