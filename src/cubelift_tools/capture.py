@@ -157,18 +157,24 @@ class Capture:
         reads leave out (real files from GDAL's tests carry one)."""
         return 0 if self.compressed else max(0, size - self.expected_size)
 
-    def check_size(self) -> None:
-        """Refuses a raw file that cannot be read as the header describes it; warns of the
-        bytes of a longer one that are not read."""
+    def check_size(self, longer: bool = True) -> None:
+        """Refuses a raw file that cannot be read as the header describes it, and one longer
+        than it describes unless `longer`; warns of the bytes of a longer one that are not
+        read."""
         size = self.storage.size(self.raw_path)
         problem = self.size_problem(size)
         if problem:
             raise CaptureError(problem)
         extra = self.extra_bytes(size)
-        if extra:
-            warn(f"{self.raw_path} holds {size} bytes, {count_of_bytes(extra)} more than its "
-                 f"header {self.header_path} describes ({self.header_offset} + {self.height} "
-                 f"lines of {self.line_bytes} bytes); those are not read")
+        if not extra:
+            return
+        longer_by = (f"{self.raw_path} holds {size} bytes, {count_of_bytes(extra)} more than its "
+                     f"header {self.header_path} describes ({self.header_offset} + {self.height} "
+                     f"lines of {self.line_bytes} bytes)")
+        if not longer:
+            raise CaptureError(f"{longer_by}: a reference's means take every line of its data "
+                               "file, which must hold just what its header describes")
+        warn(f"{longer_by}; those are not read")
 
 
 def count_of_bytes(count: int) -> str:

@@ -72,7 +72,8 @@ def open_reference(path: Union[PathLike, Reference], capture: Capture) -> Refere
     storage = storage_of(path, options)
     if storage.isfile(path) and not is_header_name(path) and find_header(path, storage) is None:
         return Reference(path, storage=storage)
-    reference = open_capture(path, storage_options=options)
+    reference = open_capture(path, check_size=False, storage_options=options)
+    reference.check_size(longer=False)
     if reference.compressed:
         raise CaptureError(f"reference {reference.header_path}: its data file is compressed, "
                            "which cubelift reads for captures only; decompress it first")

@@ -187,3 +187,14 @@ def test_a_header_without_its_data_file_still_fails_to_load_and_convert(tmp_path
 def test_the_command_line_says_its_version():
     run = cubelift_cli("--version")
     assert (run.returncode, run.stdout, run.stderr) == (0, f"cubelift {cubelift_tools.__version__}\n", "")
+
+
+def test_a_reference_longer_than_its_header_describes_is_refused(tmp_path):
+    header = write_pair(tmp_path, "x", interleave="bil")
+    white = write_pair(tmp_path, "white", interleave="bil", extra=LINE_BYTES)
+    with pytest.raises(CaptureError) as caught:
+        cubelift_tools.load(header, dark=white, white=white)
+    assert str(caught.value) == (
+        f"{tmp_path / 'white.raw'} holds 150 bytes, 30 bytes more than its header {white} describes "
+        f"(0 + 4 lines of 30 bytes): a reference's means take every line of its data file, which "
+        "must hold just what its header describes")
