@@ -33,6 +33,17 @@ def changed_size(path: str, then: int, now: int) -> CaptureError:
                         "now): reopen the capture")
 
 
+def changed_version(path: str, then: str, now: str) -> CaptureError:
+    return CaptureError(f"{path} changed since it was opened (ETag {then} then, {now} now): "
+                        "reopen the capture")
+
+
+def capped_answer(start: int, stop: int, answered_stop: int) -> OSError:
+    """Why a range failed whose answer a server cut short of what the object holds."""
+    return OSError(f"the server answered bytes {start} to {answered_stop} of {start} to {stop} "
+                   "only")
+
+
 @contextmanager
 def converting() -> Iterator[None]:
     """Raises the extension's failures as the companion's own, on one line."""

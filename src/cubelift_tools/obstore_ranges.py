@@ -17,6 +17,8 @@ import threading
 import urllib.parse
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Set, Tuple, cast
 
+from cubelift_tools.errors import capped_answer
+
 try:
     import obstore
     from obstore.store import HTTPStore, S3Store
@@ -31,6 +33,8 @@ CACHE_OPTIONS = {"skip_instance_cache", "use_listings_cache", "listings_expiry_t
 S3_CREDENTIALS = {"key": "access_key_id", "secret": "secret_access_key", "token": "session_token"}
 # The caller retries failed ranges itself, a bounded number of times.
 NO_RETRIES = cast("RetryConfig", {"max_retries": 0})
+# obstore's words for a range that a server answered with fewer bytes than were asked.
+CAPPED = re.compile(r"Requested (\d+)\.\.(\d+), got (\d+)\.\.(\d+)")
 
 
 def _s3_config(options: Dict[str, Any]) -> Optional[Dict[str, Any]]:
@@ -134,10 +138,10 @@ async def _fetch_all(store: Any, key: str, ranges: Sequence[Tuple[int, int]],
                      most: int) -> List[Any]:
     slots = asyncio.Semaphore(most)
 
-    async def fetch(start: int, stop: int) -> Tuple[int, Any]:
+    async def fetch(start: int, stop: int) -> Tuple[Tuple[int, Optional[str]], Any]:
         async with slots:
             answer = await obstore.get_async(store, key, options={"range": (start, stop)})
-            return answer.meta["size"], await answer.bytes_async()
+            return (answer.meta["size"], answer.meta["e_tag"]), await answer.bytes_async()
 
     answers: List[Any] = await asyncio.gather(*(fetch(start, stop) for start, stop in ranges),
                                               return_exceptions=True)
@@ -146,17 +150,22 @@ async def _fetch_all(store: Any, key: str, ranges: Sequence[Tuple[int, int]],
 
 def _reason(error: BaseException) -> OSError:
     """obstore's error in short: its first line without the answer's body, but with the
-    message of a store's XML error."""
+    message of a store's XML error; an answer cut short in the words of fsspec's."""
     text = str(error)
+    capped = CAPPED.search(text)
+    if capped:
+        start, stop, _, answered_stop = map(int, capped.groups())
+        return capped_answer(start, stop, answered_stop)
     status = text.split("\n", 1)[0].partition(": <")[0]
     message = re.search(r"<Message>(.*?)</Message>", text)
     return OSError(f"{status}: {message.group(1)}" if message else status)
 
 
 def fetch_ranges(store: Any, key: str, ranges: Sequence[Tuple[int, int]],
-                 most: int) -> Tuple[List[Any], Set[int]]:
+                 most: int) -> Tuple[List[Any], Set[Tuple[int, Optional[str]]]]:
     """The bytes of each (start, stop) range of the object, or the error its request ended
-    with, at most `most` requests in flight; and the object sizes that the answers gave."""
+    with, at most `most` requests in flight; and the object's (size, ETag) that the answers
+    gave."""
     running = asyncio.run_coroutine_threadsafe(_fetch_all(store, key, ranges, most), _event_loop())
     answers = running.result()
     return ([_reason(answer) if isinstance(answer, BaseException) else answer[1]

@@ -9,7 +9,7 @@ import re
 import threading
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Dict, Iterator, Tuple
+from typing import Dict, Iterator, Optional, Tuple
 
 RANGE = re.compile(r"bytes=(\d+)-(\d+)?$")
 
@@ -32,8 +32,9 @@ def s3_server() -> Iterator[Tuple[str, Dict[str, str]]]:
 
 class RangeHandler(http.server.BaseHTTPRequestHandler):
     """Serves the files of the server's folder, whole or by one byte range (unless the server's
-    `ranges_ignored`); a file named in the server's `failures` answers its next range requests
-    with 500, that many times."""
+    `ranges_ignored`), a range at most the server's `longest_answer` bytes long (the rest is
+    left out, as its Content-Range says); a file named in the server's `failures` answers its
+    next range requests with 500, that many times."""
 
     server: "RangeServer"
 
@@ -72,6 +73,8 @@ class RangeHandler(http.server.BaseHTTPRequestHandler):
                 return
             start = int(asked.group(1))
             stop = min(len(data), int(asked.group(2)) + 1) if asked.group(2) else len(data)
+            if self.server.longest_answer is not None:
+                stop = min(stop, start + self.server.longest_answer)
             self.send_response(206)
             self.send_header("Content-Range", f"bytes {start}-{stop - 1}/{len(data)}")
             data = data[start:stop]
@@ -89,6 +92,7 @@ class RangeServer(http.server.ThreadingHTTPServer):
         self.folder = Path(folder)
         self.failures: Dict[str, int] = {}
         self.ranges_ignored = False  # answer every request with the whole file, as some servers do
+        self.longest_answer: Optional[int] = None  # bytes, as servers that cap their answers do
         self.lock = threading.Lock()
 
     @property

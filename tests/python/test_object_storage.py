@@ -5,6 +5,7 @@ bytes transferred counted, and the faults of a remote store as one-line errors."
 import json
 import multiprocessing
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -18,7 +19,7 @@ from stores import http_server, s3_server
 
 import cubelift
 import cubelift_tools
-from cubelift_tools import byte_ranges, obstore_ranges
+from cubelift_tools import byte_ranges, obstore_ranges, storage
 from cubelift_tools.envi import CaptureError, CaptureNotFound, open_capture
 from cubelift_tools.storage import Storage, storage_of
 from cubelift_tools.synthetic import write_synthetic_capture
@@ -236,17 +237,52 @@ def test_keys_with_any_characters_fetch_their_own_object(s3, client):
         assert bytes(storage_of(url, s3.options).fetch(url, [(0, 4)], size=8)[0]) == bytes([number]) * 4
 
 
-def test_an_object_that_changes_size_after_open_is_refused(local, s3, client):
+@pytest.fixture
+def writer(s3):
+    """Another client of the store, as another program would be: its writes leave the
+    listings that cubelift's client holds as they were."""
+    return fsspec.filesystem("s3", skip_instance_cache=True, **s3.options)
+
+
+def upload(fs, folder, prefix, names=("synthetic.hdr", "synthetic.raw")):
+    for name in names:
+        fs.put_file(str(folder / name), f"{prefix}/{name}")
+
+
+def test_each_open_sees_the_store_as_it_is_now(local, s3, writer, tmp_path, client):
+    upload(writer, local.folder, "captures/fresh")
+    storage = {"storage_options": s3.options}
+    cubelift_tools.load("s3://captures/fresh/synthetic", **storage)  # by name: the folder is listed
+    writer.put_file(str(local.folder / "synthetic.hdr"), "captures/fresh/late.hdr")
+    writer.put_file(str(local.folder / "synthetic.raw"), "captures/fresh/late.raw")
+    assert same_bits(cubelift_tools.load("s3://captures/fresh/late", **storage),
+                     cubelift_tools.load(local.bil))
+    # Both files replaced after a load: the next load reads the new ones.
+    raw = (local.folder / "synthetic.raw").read_bytes()
+    (tmp_path / "synthetic.raw").write_bytes(raw[::-1])
+    header = (local.folder / "synthetic.hdr").read_text() + "description = {replaced}\n"
+    (tmp_path / "synthetic.hdr").write_text(header)
+    upload(writer, tmp_path, "captures/fresh")
+    assert same_bits(cubelift_tools.load("s3://captures/fresh/synthetic.hdr", **storage),
+                     cubelift_tools.load(tmp_path / "synthetic.hdr"))
+
+
+WHOLE = WIDTH * LINES * BANDS * 2
+
+
+@pytest.mark.parametrize("replaced, message", [
+    (lambda raw: raw + bytes(2 * WIDTH * BANDS),
+     rf"changed size since it was opened \({WHOLE} bytes then, {WHOLE + 2 * WIDTH * BANDS} now\)"),
+    (lambda raw: raw[::-1], r'changed since it was opened \(ETag "\w+" then, "\w+" now\)'),
+], ids=["longer", "same size"])
+def test_an_object_replaced_after_open_is_refused(local, s3, writer, client, replaced, message):
     xr = pytest.importorskip("xarray")
-    s3.fs.put_file(str(local.folder / "synthetic.hdr"), "captures/grows/x.hdr")
-    s3.fs.put_file(str(local.folder / "synthetic.raw"), "captures/grows/x.raw")
-    ds = xr.open_dataset("s3://captures/grows/x.hdr", engine="cubelift", chunks={"line": 4},
+    prefix = f"captures/replaced-{client}-{len(message)}"
+    upload(writer, local.folder, prefix)
+    ds = xr.open_dataset(f"s3://{prefix}/synthetic.hdr", engine="cubelift", chunks={"line": 4},
                          storage_options=s3.options)
-    whole = WIDTH * LINES * BANDS * 2
-    s3.fs.pipe("captures/grows/x.raw", bytes(whole + 2 * WIDTH * BANDS))
-    s3.fs.invalidate_cache()
-    with pytest.raises(CaptureError, match=rf"s3://captures/grows/x.raw changed size since it was "
-                                           rf"opened \({whole} bytes then, {whole + 2 * WIDTH * BANDS} now\)"):
+    writer.pipe(f"{prefix}/synthetic.raw", replaced((local.folder / "synthetic.raw").read_bytes()))
+    with pytest.raises(CaptureError, match=rf"^s3://{prefix}/synthetic.raw {message}: reopen"):
         ds["cube"].load()
 
 
@@ -268,6 +304,50 @@ def test_wrong_credentials_are_a_one_line_error(local, s3):
         assert "\n" not in str(raised.value)
     finally:
         reset_auth(b"inf")
+
+
+@pytest.fixture
+def no_aws_settings(monkeypatch, tmp_path):
+    """No credentials anywhere S3's client looks for them, and no wait for an instance's."""
+    for name in list(os.environ):
+        if name.startswith("AWS_"):
+            monkeypatch.delenv(name)
+    monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "no-config"))
+    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(tmp_path / "no-credentials"))
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+
+
+BAD_OPTIONS = {
+    "misspelt": ({"endpoint": "{url}", "key": "testing", "secret": "testing"},
+                 r"Storage option 'endpoint' is not one that s3fs takes \(did you mean 'endpoint_url'\?\)"),
+    "not true or false": ({"endpoint_url": "{url}", "anon": "maybe"},
+                          r"Storage option anon='maybe': s3fs takes true or false there"),
+    "no credentials": ({"endpoint_url": "{url}"},
+                       r"s3://captures/scene/synthetic.hdr needs credentials \(Unable to locate "
+                       r"credentials\): give the storage options key and secret"),
+    "half the credentials": ({"endpoint_url": "{url}", "key": "testing"},
+                             r"needs credentials \(.*missing: aws_secret_access_key\)"),
+}
+
+
+@pytest.mark.parametrize("interface", ["python", "command line"])
+@pytest.mark.parametrize("case", BAD_OPTIONS)
+def test_bad_storage_options_are_one_line_errors(s3, no_aws_settings, case, interface, capsys):
+    from cubelift_tools import cli
+
+    given, message = BAD_OPTIONS[case]
+    options = {key: value.format(url=s3.url) for key, value in given.items()}
+    url = f"{s3.root}/synthetic.hdr"
+    if interface == "python":
+        with pytest.raises(CaptureError, match=message) as raised:
+            cubelift_tools.load(url, storage_options=options)
+        said = str(raised.value)
+    else:
+        assert cli.main(["info", url, *(f"--storage-option={key}={value}"
+                                        for key, value in options.items())]) == 1
+        said = capsys.readouterr().err
+        assert said.startswith("cubelift info: error: ") and said.count("\n") == 1
+    assert re.search(message, said) and "\n" not in said.strip()
 
 
 def test_an_unknown_scheme_names_what_to_install():
@@ -298,6 +378,27 @@ def test_http_loads_and_a_failing_range_is_tried_again(local, web, client):
             cubelift_tools.load(url, bands=[0, 4])
     finally:
         web.ranges_ignored = False
+
+
+def test_a_server_that_cuts_ranges_short_is_tried_again_then_named(local, web, client,
+                                                                   monkeypatch):
+    monkeypatch.setattr(storage, "FIRST_PAUSE", 0)
+    url = f"{web.url}/synthetic.raw"
+    web.longest_answer = 1000
+    try:
+        with pytest.raises(CaptureError, match=rf"^{url}: bytes 0 to 1500 could not be read in 4 "
+                                               r"attempts: the server answered bytes 0 to 1000 "
+                                               r"of 0 to 1500 only$"):
+            storage_of(url).fetch(url, [(0, 1000), (0, 1500)], size=WHOLE)
+        with pytest.raises(CaptureError, match=rf"^{url}: bytes \d+ to \d+ could not be read in 4 "
+                                               "attempts: the server answered bytes"):
+            cubelift_tools.load(f"{web.url}/synthetic.hdr")
+        # A range that ends past the object is the object's end, not a server's cut.
+        with pytest.raises(CaptureError, match=rf"^{url} holds fewer bytes than asked for: 1000 "
+                                               rf"from byte {WHOLE - 1000}, not 1500$"):
+            storage_of(url).fetch(url, [(WHOLE - 1000, WHOLE + 500)])
+    finally:
+        web.longest_answer = None
 
 
 def first_bytes(url):
