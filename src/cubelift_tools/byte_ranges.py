@@ -11,6 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from cubelift_tools.capture import Capture
+from cubelift_tools.selection import Selection
 
 Ranges = List[Tuple[int, int]]  # (start, stop) in bytes
 MERGED_GAP = 256 << 10  # ranges closer than this are fetched as one: a request costs more
@@ -45,19 +46,21 @@ def _merged(starts: npt.NDArray[np.int64], stops: npt.NDArray[np.int64]) -> Rang
     return ranges
 
 
-def window_ranges(capture: Capture, bands: Sequence[int], lines: Sequence[int],
-                  samples: range) -> Ranges:
-    """The ranges of capture bands `bands` of capture lines `lines`, samples `samples`."""
+def window_ranges(capture: Capture, window: Selection) -> Ranges:
+    """The ranges of a window of the capture's own bands: its bands of its lines, its samples
+    (evenly spaced and ascending) from the first to the last."""
     band_stride, line_stride, column_stride = _strides(capture)
     item, offset = capture.dtype.itemsize, capture.header_offset
-    line_starts = np.asarray(lines, dtype=np.int64) * line_stride + samples.start * column_stride
+    bands, samples = window.bands, window.samples
+    line_starts = (np.asarray(window.lines, dtype=np.int64) * line_stride
+                   + samples[0] * column_stride)
     if capture.interleave.lower() == "bip":  # a run of each line's pixels, their bands together
         first = line_starts + min(bands)
-        ends = line_starts + (samples[-1] - samples.start) * column_stride + max(bands) + 1
+        ends = line_starts + (samples[-1] - samples[0]) * column_stride + max(bands) + 1
     else:
         band_starts = np.asarray(sorted(set(bands)), dtype=np.int64) * band_stride
         first = (band_starts[:, None] + line_starts[None, :]).ravel()
-        ends = first + samples[-1] - samples.start + 1
+        ends = first + samples[-1] - samples[0] + 1
     return _merged(offset + first * item, offset + ends * item)
 
 

@@ -33,7 +33,7 @@ from cubelift_tools.pairing import capture_name, data_file_names
 from cubelift_tools.parallel import Cancel, default_workers, run_all
 from cubelift_tools.plan import WindowPlan, plan_windows
 from cubelift_tools.references import references_beside
-from cubelift_tools.selection import BandsOption, SelectionError, bands_within
+from cubelift_tools.selection import BandsOption, SelectionError, bands_within, parse_axis
 
 # The output format of each result suffix: ENVI output is named by its header or data file.
 OUTPUT_FORMATS = {".npy": "npy", ".zarr": "zarr", ".hdr": "envi", ".img": "envi", ".dat": "envi",
@@ -106,16 +106,12 @@ def _triple_of(kind: Callable[[str], Any], what: str) -> Callable[[str], Tuple[A
     return parse
 
 
-def _slice_of(text: str) -> slice:
-    """A:B or A:B:S, any part left out as in Python."""
-    parts = text.split(":")
+def _axis_of(text: str) -> Union[slice, Tuple[int, ...]]:
+    """A range A:B[:S] or indices separated by commas, as the selection reads them."""
     try:
-        if len(parts) not in (2, 3):
-            raise ValueError(text)
-        return slice(*(int(part) if part.strip() else None for part in parts))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a range A:B or A:B:S of whole "
-                                         "numbers") from None
+        return parse_axis(text)
+    except SelectionError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 GOOD_BANDS = "good"
@@ -123,15 +119,7 @@ GOOD_BANDS = "good"
 
 def _bands_of(text: str) -> Union[slice, Tuple[int, ...], str]:
     """A range A:B[:S], band numbers separated by commas, or 'good'."""
-    if text == GOOD_BANDS:
-        return text
-    if ":" in text:
-        return _slice_of(text)
-    try:
-        return tuple(int(item) for item in text.split(","))
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is neither a range A:B nor band numbers "
-                                         "separated by commas") from None
+    return text if text == GOOD_BANDS else _axis_of(text)
 
 
 def _wavelength_range(text: str) -> Tuple[float, float]:
@@ -163,10 +151,12 @@ def _add_storage_options(parser: argparse.ArgumentParser) -> None:
 
 
 def _add_region(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--lines", metavar="A:B", type=_slice_of,
-                        help="only these lines (A:B or A:B:S, counted from 0; end excluded)")
-    parser.add_argument("--samples", metavar="A:B", type=_slice_of,
-                        help="only these samples (A:B or A:B:S, counted from 0; end excluded)")
+    parser.add_argument("--lines", metavar="A:B", type=_axis_of,
+                        help="only these lines (A:B or A:B:S, counted from 0, end excluded; "
+                             "or numbers separated by commas)")
+    parser.add_argument("--samples", metavar="A:B", type=_axis_of,
+                        help="only these samples (A:B or A:B:S, counted from 0, end excluded; "
+                             "or numbers separated by commas)")
 
 
 def _positive(text: str) -> int:

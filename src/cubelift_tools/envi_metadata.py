@@ -8,9 +8,11 @@ import math
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from cubelift_tools.capture import Capture
+from cubelift_tools.errors import warn
 from cubelift_tools.georeference import Georeference, Transform
 from cubelift_tools.headers import HeaderValue, header_key, key_problem, writable
 from cubelift_tools.plan import WindowPlan
+from cubelift_tools.selection import Indices, Selection, located, whole
 from cubelift_tools.value_meaning import FACTOR, GAINS, IGNORE, OFFSETS, ValueMeaning
 
 # Keys with one value per band.
@@ -144,13 +146,17 @@ def _described_mode(plan: WindowPlan, encoding: str) -> str:
     if plan.derivative:
         parts.append("band-ratio derivative")
     selected = plan.selected
-    if selected.shape != plan.cube_shape or selected.reversed_lines or selected.reversed_samples:
-        lines, samples = selected.output_lines, selected.output_samples
-        parts.append(f"bands {list(selected.bands)}, lines range({lines.start}, {lines.stop}, "
-                     f"{lines.step}), samples range({samples.start}, {samples.stop}, "
-                     f"{samples.step})")
+    if selected != whole(plan.cube_shape):
+        parts.append(f"bands {list(selected.bands)}, lines {_shown(selected.lines)}, samples "
+                     f"{_shown(selected.samples)}")
     parts.append(encoding)
     return "; ".join(parts)
+
+
+def _shown(indices: Indices) -> str:
+    if isinstance(indices, range):
+        return f"range({indices.start}, {indices.stop}, {indices.step})"
+    return str(list(indices))
 
 
 def _default_bands(capture: Capture, bands: Sequence[int]) -> Optional[List[str]]:
@@ -195,11 +201,9 @@ def plan_fields(plan: WindowPlan, encoding: str,
     default_bands = _default_bands(capture, bands)
     if default_bands is not None:
         fields["default bands"] = default_bands
-    georeference = capture.georeference
-    if georeference is not None and not (selected.reversed_lines or selected.reversed_samples):
-        lines, samples = selected.lines, selected.samples
-        fields.update(map_fields(georeference.shifted(samples.start, samples.step, lines.start,
-                                                      lines.step)))
+    if capture.georeference is not None:
+        fields.update(_placed_map(selected.georeference(capture.georeference),
+                                  f"the selection of {capture.header_path}"))
     stored_as_is = (plan.dark is None and plan.scaling is None and plan.nodata is None
                     and not plan.normalize and not plan.derivative and output_scale is None)
     if stored_as_is:
@@ -240,20 +244,36 @@ def dataarray_fields(array: Any) -> Dict[str, HeaderValue]:
         fields["band names"] = [str(v) for v in coords["band_name"].values]
     if "spatial_ref" in coords and "GeoTransform" in coords["spatial_ref"].attrs:
         attrs = coords["spatial_ref"].attrs
-        georeference = Georeference(transform_of(attrs["GeoTransform"]), attrs.get("crs_wkt"),
-                                    None)
-        fields.update(map_fields(_selected_map(array, georeference)))
+        grid = Georeference(transform_of(attrs["GeoTransform"]), attrs.get("crs_wkt"), None)
+        name = f"the DataArray {array.name!r}" if array.name is not None else "a DataArray"
+        fields.update(_placed_map(_selected_map(array, grid), name))
     return fields
 
 
-def _selected_map(array: Any, georeference: Georeference) -> Georeference:
-    """The map of the array's own pixels: a selection of lines or samples moves the grid."""
-    if "x" not in array.coords or "y" not in array.coords or array.sizes["sample"] == 0:
-        return georeference
-    x0, dx, _, y0, _, dy = georeference.transform
-    xs, ys = array.coords["x"].values, array.coords["y"].values
-    step_x = (xs[1] - xs[0]) / dx if len(xs) > 1 else 1.0
-    step_y = (ys[1] - ys[0]) / dy if len(ys) > 1 else 1.0
-    column = (xs[0] - x0) / dx - 0.5  # the first pixel's column and line in the full grid
-    row = (ys[0] - y0) / dy - 0.5
-    return georeference.shifted(round(column), round(step_x), round(row), round(step_y))
+def _placed_map(placed: Tuple[Optional[Georeference], Optional[str]],
+                source: str) -> Dict[str, HeaderValue]:
+    """The map fields of what was written, or none, with a warning saying why, when one map
+    info cannot place its pixels where the source has them."""
+    georeference, reason = placed
+    if georeference is None:
+        warn(f"{source} is written without 'map info': {reason}")
+        return {}
+    return map_fields(georeference)
+
+
+def _selected_map(array: Any, grid: Georeference) -> Tuple[Optional[Georeference], Optional[str]]:
+    """The map of the array's own pixels, found from their centres' coordinates on `grid`
+    (x on sample and y on line, or xc and yc on (line, sample) for a rotated grid)."""
+    coords = array.coords
+    if "xc" in coords and "yc" in coords:
+        x, y = (coords[name].transpose("line", "sample").values for name in ("xc", "yc"))
+    elif "x" in coords and "y" in coords and coords["x"].dims == ("sample",) \
+            and coords["y"].dims == ("line",):
+        x, y = coords["x"].values, coords["y"].values
+    else:
+        return None, "it has no pixel centres (x on sample and y on line, or xc and yc) to place them"
+    position, reason = located(grid.transform, x, y)
+    if position is None:
+        return None, reason
+    lines, samples = position
+    return Selection((), lines, samples).georeference(grid)

@@ -17,6 +17,9 @@ import math
 from dataclasses import dataclass
 from typing import List, Optional, Tuple
 
+import numpy as np
+import numpy.typing as npt
+
 from cubelift_tools.errors import warn
 from cubelift_tools.headers import HeaderValues
 
@@ -45,10 +48,19 @@ class Georeference:
                  y0 + column * dyc + row * dyl, dyc * sample_step, dyl * line_step)
         return Georeference(moved, self.crs_wkt, self.crs_name)
 
-    def pixel_centres(self, samples: int, lines: int) -> Tuple[List[float], List[float]]:
-        """x of each column's and y of each line's pixel centres, for a grid without rotation."""
-        x0, dx, _, y0, _, dy = self.transform
-        return [x0 + (c + 0.5) * dx for c in range(samples)], [y0 + (row + 0.5) * dy for row in range(lines)]
+    def pixel_centres(self, lines: npt.ArrayLike, samples: npt.ArrayLike,
+                      grid: bool = False) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        """x and y of the centres of pixels at `lines` and `samples` (indices, or arrays of
+        them): of every (line, sample) pair with `grid`, shape (lines, samples); else, for a
+        grid without rotation, x of each sample's and y of each line's."""
+        x0, dxc, dxl, y0, dyc, dyl = self.transform
+        rows = np.asarray(lines, dtype=np.float64) + 0.5
+        columns = np.asarray(samples, dtype=np.float64) + 0.5
+        if not grid:
+            return x0 + columns * dxc, y0 + rows * dyl
+        if rows.ndim and columns.ndim:
+            rows = rows[:, None]
+        return x0 + columns * dxc + rows * dxl, y0 + columns * dyc + rows * dyl
 
 
 def _map_items(values: HeaderValues) -> Optional[List[str]]:

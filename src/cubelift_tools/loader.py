@@ -22,7 +22,7 @@ from cubelift_tools.pairing import PathLike
 from cubelift_tools.parallel import check_workers
 from cubelift_tools.plan import plan_windows
 from cubelift_tools.references import ReferenceOption
-from cubelift_tools.selection import BandsOption, Selection, SelectionError, checked_indices, select
+from cubelift_tools.selection import AxisOption, Selection, SelectionError, checked_indices, select
 
 WINDOW_BYTES = 16 * 1024 * 1024  # bytes of the result converted at a time
 
@@ -34,17 +34,21 @@ def band_wavelengths(capture: Capture, derivative: bool) -> Optional[Tuple[float
     return None if known is None else known[:capture.output_bands(derivative)]
 
 
-def selection_of(capture: Capture, derivative: bool, bands: BandsOption = None,
-                 wavelengths: Optional[Sequence[float]] = None, lines: Optional[slice] = None,
-                 samples: Optional[slice] = None) -> Selection:
+def selection_of(capture: Capture, derivative: bool, bands: AxisOption = None,
+                 wavelengths: Optional[Sequence[float]] = None, lines: AxisOption = None,
+                 samples: AxisOption = None,
+                 wavelength_tolerance: Optional[float] = None) -> Selection:
     """The selection asked for, checked against the capture's converted cube."""
     shape = (capture.output_bands(derivative), capture.height, capture.width)
+    fwhm = capture.band_meaning.fwhm if capture.nanometres is not None else None
     return select(shape, bands=bands, wavelengths=wavelengths, lines=lines, samples=samples,
-                  listed=band_wavelengths(capture, derivative), header=capture.header_path)
+                  listed=band_wavelengths(capture, derivative), fwhm=fwhm,
+                  tolerance=wavelength_tolerance, header=capture.header_path)
 
 
-def load(path: PathLike, *, bands: BandsOption = None, wavelengths: Optional[Sequence[float]] = None,
-         lines: Optional[slice] = None, samples: Optional[slice] = None,
+def load(path: PathLike, *, bands: AxisOption = None, wavelengths: Optional[Sequence[float]] = None,
+         lines: AxisOption = None, samples: AxisOption = None,
+         wavelength_tolerance: Optional[float] = None,
          dark: ReferenceOption = None, white: ReferenceOption = None,
          references: Optional[str] = None, normalize: bool = False, derivative: bool = False,
          extrema: Optional[Tuple[float, float]] = None, scale: bool = False,
@@ -62,12 +66,16 @@ def load(path: PathLike, *, bands: BandsOption = None, wavelengths: Optional[Seq
     of cubelift.convert on the same samples, bit for bit, but the derivative is off unless
     asked for.
 
-    Selections read only what they need and give load(path, <same options>)[bands, lines,
-    samples] bit for bit: `bands` a slice or a sequence of band indices of the result (any
-    order, negative indices as NumPy counts them), or `wavelengths` in nanometres, each taking
-    the nearest band; `lines` and `samples` slices, with a step. Calibration uses the
-    references' means over their whole lines and samples, normalisation the extrema of the
-    whole capture: found once, or given again as `extrema` (from capture_extrema).
+    Selections read only what they need and give load(path, <same options>)[bands][:, lines][:,
+    :, samples] bit for bit: `bands`, `lines` and `samples` each a slice (with any step but 0)
+    or a sequence of indices of the result (any order, negative indices as NumPy counts them);
+    or `wavelengths` in nanometres instead of `bands`, each taking the band nearest to it.
+    A wavelength farther from its nearest band than `wavelength_tolerance` nanometres is
+    refused; the default tolerance is that band's full width at half maximum where the header
+    lists `fwhm`, else half the largest gap between neighbouring listed wavelengths.
+    Calibration uses the references' means over their whole lines and samples, normalisation
+    the extrema of the whole capture: found once, or given again as `extrema` (from
+    capture_extrema).
 
     `scale` applies the header's scaling to the stored values before anything else, in
     float32: value × gain + offset per band (`data gain values`, `data offset values`) or
@@ -90,7 +98,8 @@ def load(path: PathLike, *, bands: BandsOption = None, wavelengths: Optional[Seq
     """
     workers = check_workers(workers)
     capture = open_capture(path, storage_options=storage_options)
-    selection = selection_of(capture, derivative, bands, wavelengths, lines, samples)
+    selection = selection_of(capture, derivative, bands, wavelengths, lines, samples,
+                             wavelength_tolerance)
     plan = plan_windows(capture, dark, white, references, normalize, derivative, workers, extrema,
                         scale, nodata)
     return plan.select(selection).convert_all(WINDOW_BYTES, workers)
@@ -119,7 +128,8 @@ def capture_extrema(path: PathLike, *, dark: ReferenceOption = None, white: Refe
 
 
 def read_pixels(path: PathLike, lines: Sequence[int], samples: Sequence[int], *,
-                bands: BandsOption = None, wavelengths: Optional[Sequence[float]] = None,
+                bands: AxisOption = None, wavelengths: Optional[Sequence[float]] = None,
+                wavelength_tolerance: Optional[float] = None,
                 dark: ReferenceOption = None, white: ReferenceOption = None,
                 references: Optional[str] = None, normalize: bool = False,
                 derivative: bool = False,
@@ -128,10 +138,12 @@ def read_pixels(path: PathLike, lines: Sequence[int], samples: Sequence[int], *,
                 storage_options: Optional[Mapping[str, Any]] = None) -> npt.NDArray[np.float32]:
     """The spectra of the pixels (lines[i], samples[i]) as float32 of shape (points, bands):
     load(path, <same options>)[:, lines, samples].T, bit for bit, reading only those pixels'
-    bytes. Indices may be negative, as NumPy counts them."""
+    bytes. Indices may be negative, as NumPy counts them; `bands`, `wavelengths` and
+    `wavelength_tolerance` choose the bands as in load."""
     capture = open_capture(path, storage_options=storage_options)
     points = _points(lines, samples, capture)
-    selection = selection_of(capture, derivative, bands, wavelengths)
+    selection = selection_of(capture, derivative, bands, wavelengths,
+                             wavelength_tolerance=wavelength_tolerance)
     plan = plan_windows(capture, dark, white, references, normalize, derivative, extrema=extrema,
                         scale=scale, nodata=nodata)
     return plan.select(selection).read_pixels(*points)

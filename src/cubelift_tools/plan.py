@@ -22,12 +22,15 @@ from cubelift_tools.errors import changed_size, converting
 from cubelift_tools.gzip_data import GzipData
 from cubelift_tools.parallel import Cancel, run_all
 from cubelift_tools.references import Calibration, Reference, ReferenceOption, reference_means, resolve_references
-from cubelift_tools.selection import Selection, whole
+from cubelift_tools.selection import Indices, Selection, ascending, runs, whole
 from cubelift_tools.value_meaning import Number, ScalingKeyword, check_nodata
 
 Span = Tuple[int, int]  # selected lines start to stop of a window
 T = TypeVar("T")
 FLOAT32_BYTES = 4
+# Index arrays of lines and samples that fall into more evenly spaced runs than this are read
+# pixel by pixel: a window per pair of runs would cost more calls than the pixels do.
+MOST_WINDOWS = 64
 
 
 @dataclasses.dataclass(frozen=True)
@@ -78,9 +81,7 @@ class WindowPlan:
         """Whether the whole selection is best read a few bands at a time: for a remote
         band-sequential file, whose bands' lines then lie together, few long ranges instead of
         a short range per band and window of lines."""
-        selected = self.selected
-        return (self.capture.storage.remote and self.capture.interleave.lower() == "bsq"
-                and not (selected.reversed_lines or selected.reversed_samples))
+        return self.capture.storage.remote and self.capture.interleave.lower() == "bsq"
 
     def spans(self, lines: int) -> Iterator[Span]:
         """The windows of `lines` selected lines (the last one shorter) that cover the selection."""
@@ -124,8 +125,8 @@ class WindowPlan:
         done = [0]  # bands converted so far
 
         def convert_group(first: int, stop: int) -> int:
-            self.read(selected.bands[first:stop], selected.lines, selected.samples,
-                      out=result[first:stop])
+            self.read_selection(dataclasses.replace(selected, bands=selected.bands[first:stop]),
+                                out=result[first:stop])
             return stop - first
 
         def report(count: int) -> None:
@@ -154,19 +155,56 @@ class WindowPlan:
                 out: Optional[npt.NDArray[np.float32]] = None) -> npt.NDArray[np.float32]:
         """Lines start to stop of the selection, shape (bands, stop - start, samples) of the
         selection, in its order; into `out` when given."""
-        selected = self.selected
-        if not (selected.reversed_lines or selected.reversed_samples):
-            return self.read(selected.bands, selected.lines[start:stop], selected.samples, out)
-        # Read in ascending order, then turned round.
-        lines = selected.output_lines[start:stop]
-        ascending = self.read(selected.bands, lines if lines.step > 0 else lines[::-1],
-                              selected.samples)
-        turned = ascending[:, ::-1 if selected.reversed_lines else 1,
-                           ::-1 if selected.reversed_samples else 1]
+        return self.read_selection(self.selected.window(start, stop), out)
+
+    def read_selection(self, selection: Selection,
+                       out: Optional[npt.NDArray[np.float32]] = None) -> npt.NDArray[np.float32]:
+        """Any selection of the converted cube, in its order, reading only its bands, lines
+        and samples; into `out` when given."""
+        lines, line_order = ascending(selection.lines)
+        samples, sample_order = ascending(selection.samples)
+        if line_order is None and sample_order is None:
+            return self._read_ascending(selection.bands, lines, samples, out)
+        read = self._read_ascending(selection.bands, lines, samples)
+        if line_order is not None:
+            read = read[:, line_order]
+        if sample_order is not None:
+            read = read[:, :, sample_order]
         if out is None:
-            return np.ascontiguousarray(turned)
-        out[...] = turned
+            return np.ascontiguousarray(read)
+        out[...] = read
         return out
+
+    def _read_ascending(self, bands: Sequence[int], lines: Indices, samples: Indices,
+                        out: Optional[npt.NDArray[np.float32]] = None) -> npt.NDArray[np.float32]:
+        """Bands `bands` of `lines` and `samples`, each ascending and once: one window for
+        evenly spaced lines and samples (the extension reads only the lines of a step, and
+        each line's samples from the first to the last), a window per pair of runs (evenly
+        spaced lines, consecutive samples) when they are few, else each pixel of every line
+        and sample."""
+        if isinstance(lines, range) and isinstance(samples, range):
+            return self.read(bands, lines, samples, out)
+        line_runs, sample_runs = runs(lines), runs(samples, stepped=False)
+        if len(line_runs) * len(sample_runs) > MOST_WINDOWS:
+            pixels = self.read_pixels(np.repeat(np.asarray(lines, np.intp), len(samples)),
+                                      np.tile(np.asarray(samples, np.intp), len(lines)), bands)
+            by_pixel = pixels.reshape(len(lines), len(samples), len(bands)).transpose(2, 0, 1)
+            if out is None:
+                return np.ascontiguousarray(by_pixel)
+            out[...] = by_pixel
+            return out
+        result = out if out is not None else np.empty((len(bands), len(lines), len(samples)),
+                                                      dtype=np.float32)
+        line_start = 0
+        for line_run in line_runs:
+            sample_start = 0
+            for sample_run in sample_runs:
+                result[:, line_start:line_start + len(line_run),
+                       sample_start:sample_start + len(sample_run)] = self.read(bands, line_run,
+                                                                                sample_run)
+                sample_start += len(sample_run)
+            line_start += len(line_run)
+        return result
 
     def read(self, bands: Sequence[int], lines: range, samples: range,
              out: Optional[npt.NDArray[np.float32]] = None) -> npt.NDArray[np.float32]:
@@ -177,20 +215,21 @@ class WindowPlan:
         self.check_unchanged()
         capture = self.capture
         stop = lines[-1] + 1 if lines else lines.start
-        remote = partial(window_ranges, capture, self._capture_bands(bands), lines, samples)
+        remote = partial(window_ranges, capture,
+                         Selection(tuple(self._capture_bands(bands)), lines, samples))
         with converting():
             return cubelift.convert_window(capture.raw_path, capture.width, capture.bands,
                                            lines.start, stop,
                                            **self._selection_keywords(bands, samples, lines),
                                            out=out, **self._mode_keywords(stop, remote))
 
-    def read_pixels(self, lines: npt.NDArray[np.intp],
-                    samples: npt.NDArray[np.intp]) -> npt.NDArray[np.float32]:
+    def read_pixels(self, lines: npt.NDArray[np.intp], samples: npt.NDArray[np.intp],
+                    bands: Optional[Sequence[int]] = None) -> npt.NDArray[np.float32]:
         """The spectra of the pixels (lines[i], samples[i]), non-negative indices, shape
-        (points, selected bands)."""
+        (points, bands); the selected bands unless `bands` says which."""
         self.check_unchanged()
         capture = self.capture
-        bands = self.selected.bands
+        bands = self.selected.bands if bands is None else bands
         remote = partial(pixel_ranges, capture, self._capture_bands(bands), lines, samples)
         with converting():
             return cubelift.read_pixels(capture.raw_path, capture.width, capture.bands,

@@ -38,8 +38,16 @@ derivative, band b's ``wavelength`` is the lower band's (capture band b) and
 ``upper_wavelength`` is capture band b + 1's; the attribute ``band_meaning`` says so.
 
 Chunks may split every dimension (``chunks={"band": 16, "line": 256}``): each chunk, and each
-selection (``isel``, ``sel(wavelength=550, method="nearest")``; ``wavelength`` is an indexed
-coordinate), reads and converts only its own bands, lines and samples.
+selection (``isel`` with indices, slices or index arrays, ``sel(wavelength=550,
+method="nearest")``), reads and converts only its own bands, lines and samples.
+``wavelength`` is an indexed coordinate whose method="nearest" takes the band of the least
+absolute difference, in whatever order the header lists the bands.
+
+Map: when the header has ``map info``, ``spatial_ref`` holds the CRS and the GeoTransform, as
+rioxarray writes them, and the pixel centres are coordinates: ``x`` on ``sample`` and ``y``
+on ``line`` for a grid without rotation, else two-dimensional ``xc`` and ``yc`` on (line,
+sample), computed only for what is selected. ``write_envi`` recovers from them which pixels
+an array holds.
 
 A capture whose raw file changes size after open is refused at the next read, since the
 Dataset's shape no longer describes it.
@@ -53,39 +61,20 @@ import numpy as np
 import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
+from xarray.core.indexes import PandasIndex
+from xarray.core.indexing import IndexSelResult
 
 from cubelift_tools.capture import open_capture
+from cubelift_tools.georeference import Georeference
 from cubelift_tools.headers import is_envi_header
 from cubelift_tools.pairing import PathLike, find_pair, is_header_name
 from cubelift_tools.plan import WindowPlan, plan_windows
 from cubelift_tools.references import ReferenceOption
+from cubelift_tools.selection import Indices, Key
 
 DIMS = ("band", "line", "sample")
 DERIVATIVE_MEANING = ("band b is capture band b + 1 / capture band b - 1; its wavelength is the "
                       "lower band's (capture band b), upper_wavelength the higher band's")
-
-
-Key = Union[int, np.integer, slice, np.ndarray]
-
-
-def _ascending(positions: range, key: Key) -> Tuple[range, Key]:
-    """The ascending range of cube indices to read for `key` over an axis whose indices are
-    `positions`, and the key that picks what was asked for out of what is read."""
-    if isinstance(key, (int, np.integer)):
-        index = positions[key]  # IndexError outside the axis
-        return range(index, index + 1), 0
-    if isinstance(key, slice):
-        picked = positions[key]
-        if len(picked) == 0:
-            return range(0, 0), slice(None)
-        if picked.step > 0:
-            return picked, slice(None)
-        return picked[::-1], slice(None, None, -1)
-    indices = np.asarray(positions)[key]
-    if indices.size == 0:
-        return range(0, 0), slice(None)
-    low = int(indices.min())
-    return range(low, int(indices.max()) + 1), indices - low
 
 
 class CubeliftArray(BackendArray):
@@ -102,16 +91,54 @@ class CubeliftArray(BackendArray):
                                                   self._read)
 
     def _read(self, key: Tuple[Key, Key, Key]) -> np.ndarray:
-        band_key, line_key, sample_key = key
-        selected = self.plan.selected
-        bands = np.asarray(selected.bands)[band_key]
-        lines, in_lines = _ascending(selected.output_lines, line_key)
-        samples, in_samples = _ascending(selected.output_samples, sample_key)
-        read = self.plan.read(np.atleast_1d(bands).tolist(), lines, samples)
-        picked = read[:, :, in_samples][:, in_lines]
-        picked = picked[0] if np.ndim(bands) == 0 else picked
-        # A smaller view would keep the whole read alive.
-        return picked.copy() if picked.base is not None and picked.size < read.size else picked
+        values = self.plan.read_selection(self.plan.selected.subset(*key))
+        return values[_dropped(key)]
+
+
+class PixelCentres(BackendArray):
+    """x or y of the pixel centres of a rotated grid on (line, sample), computed for what each
+    key selects: they are as large as a band."""
+
+    def __init__(self, grid: Georeference, lines: Indices, samples: Indices, of: str) -> None:
+        self.grid, self.lines, self.samples, self.of = grid, lines, samples, of
+        self.shape = (len(lines), len(samples))
+        self.dtype = np.dtype(np.float64)
+
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> Any:
+        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER,
+                                                  self._centres)
+
+    def _centres(self, key: Tuple[Key, Key]) -> np.ndarray:
+        lines = np.asarray(self.lines, dtype=np.int64)[key[0]]
+        samples = np.asarray(self.samples, dtype=np.int64)[key[1]]
+        x, y = self.grid.pixel_centres(lines, samples, grid=True)
+        return x if self.of == "x" else y
+
+
+def _dropped(key: Tuple[Key, ...]) -> Tuple[Union[int, slice], ...]:
+    """What takes the axes that an index in `key` drops out of values read with them kept."""
+    return tuple(0 if isinstance(part, (int, np.integer)) else slice(None) for part in key)
+
+
+class WavelengthIndex(PandasIndex):
+    """The index of `wavelength`: method="nearest" takes the band whose wavelength differs
+    least, however the bands are ordered (spectrometers that overlap list them out of order);
+    `tolerance` refuses labels farther than that from every band."""
+
+    def sel(self, labels: Dict[Any, Any], method: Optional[str] = None,
+            tolerance: Any = None) -> IndexSelResult:
+        if method != "nearest":
+            return super().sel(labels, method, tolerance)
+        (label,) = labels.values()
+        wanted = np.asarray(getattr(label, "values", label), dtype=np.float64)
+        listed = np.asarray(self.index, dtype=np.float64)
+        distances = np.abs(listed[:, None] - wanted.reshape(-1)[None, :])
+        positions = np.argmin(distances, axis=0)
+        nearest = distances[positions, np.arange(len(positions))]
+        if tolerance is not None and (nearest > tolerance).any():
+            far = wanted.reshape(-1)[nearest > tolerance][0]
+            raise KeyError(f"no band's wavelength lies within {tolerance} of {far:g}")
+        return IndexSelResult({self.dim: positions.reshape(wanted.shape)})
 
 
 def _band_coords(plan: WindowPlan) -> Dict[str, Any]:
@@ -142,23 +169,35 @@ def _band_coords(plan: WindowPlan) -> Dict[str, Any]:
 
 
 def _map_coords(plan: WindowPlan) -> Dict[str, Any]:
-    """x and y of the pixel centres of the plan's lines and samples (none on a rotated grid),
-    and `spatial_ref` with the CRS and the transform, as rioxarray writes them."""
-    georeference = plan.capture.georeference
-    if georeference is None:
+    """The pixel centres of the plan's lines and samples, as x and y without rotation, else
+    as xc and yc on (line, sample); and `spatial_ref` with the CRS and the transform, as
+    rioxarray writes them. The transform is the selection's own grid where one map can say it,
+    else the capture's, on which the centres then lie."""
+    capture_grid = plan.capture.georeference
+    if capture_grid is None:
         return {}
-    lines, samples = plan.selected.output_lines, plan.selected.output_samples
-    here = georeference.shifted(samples[0], samples.step, lines[0], lines.step)
+    selected = plan.selected
+    grid, _ = selected.georeference(capture_grid)
+    if grid is None:
+        grid, lines, samples = capture_grid, selected.lines, selected.samples
+    else:
+        lines, samples = range(len(selected.lines)), range(len(selected.samples))
     coords: Dict[str, Any] = {}
-    if not here.rotated:
-        xs, ys = here.pixel_centres(len(samples), len(lines))
-        coords["x"] = ("sample", np.asarray(xs), {"long_name": "x of the pixel centres", "axis": "X",
-                                                  "standard_name": "projection_x_coordinate"})
-        coords["y"] = ("line", np.asarray(ys), {"long_name": "y of the pixel centres", "axis": "Y",
-                                                "standard_name": "projection_y_coordinate"})
-    mapping = {"GeoTransform": " ".join(repr(value) for value in here.transform)}
-    if here.crs_wkt is not None:
-        mapping.update(crs_wkt=here.crs_wkt, spatial_ref=here.crs_wkt)
+    if not grid.rotated:
+        xs, ys = grid.pixel_centres(np.asarray(lines), np.asarray(samples))
+        coords["x"] = ("sample", xs, {"long_name": "x of the pixel centres", "axis": "X",
+                                      "standard_name": "projection_x_coordinate"})
+        coords["y"] = ("line", ys, {"long_name": "y of the pixel centres", "axis": "Y",
+                                    "standard_name": "projection_y_coordinate"})
+    else:
+        for name in ("x", "y"):
+            centres = indexing.LazilyIndexedArray(PixelCentres(grid, lines, samples, name))
+            coords[f"{name}c"] = xr.Variable(("line", "sample"), centres, {
+                "long_name": f"{name} of the pixel centres",
+                "standard_name": f"projection_{name}_coordinate"})
+    mapping = {"GeoTransform": " ".join(repr(value) for value in grid.transform)}
+    if grid.crs_wkt is not None:
+        mapping.update(crs_wkt=grid.crs_wkt, spatial_ref=grid.crs_wkt)
     coords["spatial_ref"] = ((), 0, mapping)
     return coords
 
@@ -224,7 +263,7 @@ def dataset_of(plan: WindowPlan,
               if name not in dropped}
     dataset = xr.Dataset(data_vars, coords=coords, attrs=_attributes(plan))
     # An index, so that .sel(wavelength=550, method="nearest") picks a band.
-    return dataset.set_xindex("wavelength") if "wavelength" in coords else dataset
+    return dataset.set_xindex("wavelength", WavelengthIndex) if "wavelength" in coords else dataset
 
 
 class CubeliftBackendEntrypoint(BackendEntrypoint):

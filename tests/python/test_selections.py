@@ -8,7 +8,7 @@ import pytest
 
 import cubelift
 import cubelift_tools
-from cubelift_tools.envi import write_header
+from cubelift_tools.envi import SelectionError, write_header
 
 WIDTH, LINES, BANDS = 9, 12, 7
 WAVELENGTHS = [400.0, 450.0, 500.0, 550.0, 600.0, 650.0, 700.0]
@@ -70,6 +70,8 @@ SELECTIONS = {
     "lines backwards": {"lines": slice(9, 2, -1)},
     "region of some bands": {"bands": [1, 5], "lines": slice(4, 8), "samples": slice(2, 7)},
     "last line, last sample": {"lines": slice(-1, None), "samples": slice(-1, None)},
+    "lines and samples as indices": {"lines": [0, 11, 5, 5, 7], "samples": [8, 1, 2, 3, -1]},
+    "evenly spaced indices backwards": {"bands": [1], "lines": [9, 6, 3], "samples": [4, 2, 0]},
 }
 
 
@@ -87,11 +89,54 @@ def test_a_selection_is_the_slice_of_the_whole_load(scene, mode, selection):
     assert part.flags.c_contiguous and same_bits(part, sliced(whole, **SELECTIONS[selection]))
 
 
-@pytest.mark.parametrize("derivative, expected", [(False, [3, 0, 6]), (True, [3, 0, 5])])
-def test_wavelengths_take_the_nearest_band(scene, derivative, expected):
+@pytest.mark.parametrize("derivative, wavelengths, expected", [
+    (False, [560, 380, 720], [3, 0, 6]),
+    (True, [560, 380, 670], [3, 0, 5]),  # the ratios' bands end at 650 nm
+])
+def test_wavelengths_take_the_nearest_band(scene, derivative, wavelengths, expected):
     whole = cubelift_tools.load(scene["header"], derivative=derivative)
-    part = cubelift_tools.load(scene["header"], wavelengths=[560, 300, 900], derivative=derivative)
+    part = cubelift_tools.load(scene["header"], wavelengths=wavelengths, derivative=derivative)
     assert same_bits(part, whole[expected])
+
+
+def with_fwhm(scene, fwhm):
+    if fwhm is not None:
+        with open(scene["header"], "a") as header:
+            header.write("fwhm = {" + ", ".join(map(str, fwhm)) + "}\n")
+    return scene["header"]
+
+
+@pytest.mark.parametrize("fwhm, options, expected", [
+    (None, {"wavelengths": [425, 676]}, [0, 6]),  # half the largest gap, 25 nm, from a band
+    ([10] * BANDS, {"wavelengths": [508, 691]}, [2, 6]),  # the nearest band's width
+    ([10] * BANDS, {"wavelengths": [5000], "wavelength_tolerance": 4300}, [6]),
+])
+def test_wavelengths_within_the_tolerance_take_their_band(bsq_scene, fwhm, options, expected):
+    header = with_fwhm(bsq_scene, fwhm)
+    whole = cubelift_tools.load(header)
+    assert same_bits(cubelift_tools.load(header, **options), whole[expected])
+    spectra = cubelift_tools.read_pixels(header, [1, 4], [2, 0], **options)
+    assert same_bits(spectra, whole[expected][:, [1, 4], [2, 0]].T)
+
+
+@pytest.mark.parametrize("fwhm, options, message", [
+    (None, {"wavelengths": [500, 5000, 100]},
+     "wavelength 5000 nm lies 4300 nm from the nearest band of {} (band 6, 700 nm), beyond the "
+     "tolerance of 25 nm: choose a wavelength the capture covers, or pass wavelength_tolerance"),
+    (None, {"wavelengths": [100]}, "wavelength 100 nm lies 300 nm from the nearest band of {} (band 0, "
+     "400 nm), beyond the tolerance of 25 nm"),
+    ([10] * BANDS, {"wavelengths": [520]}, "wavelength 520 nm lies 20 nm from the nearest band of {} "
+     "(band 2, 500 nm), beyond the tolerance of 10 nm"),
+    (None, {"wavelengths": [5000], "wavelength_tolerance": 100}, "(band 6, 700 nm), beyond the tolerance "
+     "of 100 nm"),
+])
+def test_a_wavelength_far_from_every_band_is_refused(bsq_scene, no_read, fwhm, options, message):
+    header = with_fwhm(bsq_scene, fwhm)
+    for call in (lambda: cubelift_tools.load(header, **options),
+                 lambda: cubelift_tools.read_pixels(header, [0], [0], **options)):
+        with pytest.raises(SelectionError) as caught:
+            call()
+        assert message.format(header) in str(caught.value) and "\n" not in str(caught.value)
 
 
 def test_extrema_found_once_can_be_given_again(scene, monkeypatch):
@@ -138,7 +183,9 @@ def no_read(monkeypatch):
     ({"lines": slice(0, 5, 0)}, "the slice of lines has a step of 0"),
     ({"lines": slice(20, None)}, "the slice of lines 20: selects none of the cube's 12 lines"),
     ({"samples": slice(5, 2)}, "the slice of samples 5:2 selects none of the cube's 9 samples"),
-    ({"samples": 3}, "samples must be a slice, got int"),
+    ({"samples": 3}, "samples must be a slice or a sequence of indices, got 3"),
+    ({"lines": [0, 12]}, "line 12 lies outside the cube's 12 lines"),
+    ({"samples": []}, "samples selects no sample"),
     ({"bands": [1], "wavelengths": [500]}, "give bands or wavelengths, not both"),
     ({"wavelengths": []}, "wavelengths selects no band"),
 ])
