@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 import re
 import warnings
-from typing import Dict, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Union
+from typing import Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Union
 
 import cubelift
 from cubelift_tools.errors import CaptureError, CaptureWarning, one_line
@@ -87,7 +87,8 @@ BRACED_TEXT_KEYS = ("map info", "coordinate system string")
 EMPTY_ITEM = "-"
 _UNENCODABLE = re.compile("[\ud800-\udfff]")  # lone surrogates, as undecodable file names hold
 _CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
-_BRACES = str.maketrans("{}", "()")
+_BRACE = re.compile("[{}]")
+_COMMA = re.compile(",")
 
 
 class Substitution(NamedTuple):
@@ -112,7 +113,9 @@ def writable(value: str, in_list: bool = False) -> Tuple[str, List[Substitution]
     dropped without a word, as the reader drops them."""
     found: List[Substitution] = []
 
-    def substitute(pattern: "re.Pattern[str]", replacement: str, kind: Substitution) -> None:
+    def substitute(pattern: "re.Pattern[str]",
+                   replacement: Union[str, Callable[["re.Match[str]"], str]],
+                   kind: Substitution) -> None:
         nonlocal value
         value, count = pattern.subn(replacement, value)
         if count:
@@ -120,12 +123,9 @@ def writable(value: str, in_list: bool = False) -> Tuple[str, List[Substitution]
 
     substitute(_UNENCODABLE, "\ufffd", UNENCODABLE)
     substitute(_CONTROL, " ", CONTROL)
-    if "{" in value or "}" in value:
-        value = value.translate(_BRACES)
-        found.append(BRACE)
-    if in_list and "," in value:
-        value = value.replace(",", ";")
-        found.append(COMMA)
+    substitute(_BRACE, lambda brace: "(" if brace.group() == "{" else ")", BRACE)
+    if in_list:
+        substitute(_COMMA, ";", COMMA)
     value = value.strip(" ")
     if in_list and not value:
         value = EMPTY_ITEM
@@ -146,8 +146,8 @@ def key_problem(key: str) -> Optional[str]:
         return "starts with ';', which makes its line a comment"
     if "=" in key:
         return "holds '=', which ends a key"
-    written, found = writable(key)
-    return None if not found and written == key else f"holds {found[0].held}"
+    found = writable(key)[1]
+    return f"holds {found[0].held}" if found else None
 
 
 def _wrapped(key: str, pieces: List[str], indent: str) -> str:

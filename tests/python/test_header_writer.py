@@ -14,7 +14,7 @@ import cubelift
 import cubelift_tools
 from cubelift_tools.envi import CaptureWarning, open_capture
 from cubelift_tools.envi_metadata import checked_metadata
-from cubelift_tools.headers import write_header
+from cubelift_tools.headers import header_text, write_header
 
 
 def words(text):
@@ -72,6 +72,12 @@ def test_metadata_that_cannot_be_written_as_it_is_fails_on_one_line(metadata, me
     with pytest.raises(ValueError, match=re.escape(message)) as raised:
         checked_metadata(metadata, 3)
     assert "\n" not in str(raised.value)
+
+
+@pytest.mark.parametrize("key", ["", " a", "Samples", "a  b", "; a", "a = b", "a{", "a\nb"])
+def test_a_key_the_reader_would_give_back_otherwise_is_not_written(key):
+    with pytest.raises(ValueError, match=f"header key {re.escape(repr(key))} cannot be written"):
+        header_text({key: "1"})
 
 
 def test_write_header_goes_through_the_same_writer(tmp_path):
