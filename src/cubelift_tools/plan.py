@@ -28,9 +28,6 @@ from cubelift_tools.value_meaning import Number, ScalingKeyword, check_nodata
 Span = Tuple[int, int]  # selected lines start to stop of a window
 T = TypeVar("T")
 FLOAT32_BYTES = 4
-# Index arrays of lines and samples that fall into more evenly spaced runs than this are read
-# pixel by pixel: a window per pair of runs would cost more calls than the pixels do.
-MOST_WINDOWS = 64
 
 
 @dataclasses.dataclass(frozen=True)
@@ -177,34 +174,27 @@ class WindowPlan:
 
     def _read_ascending(self, bands: Sequence[int], lines: Indices, samples: Indices,
                         out: Optional[npt.NDArray[np.float32]] = None) -> npt.NDArray[np.float32]:
-        """Bands `bands` of `lines` and `samples`, each ascending and once: one window for
-        evenly spaced lines and samples (the extension reads only the lines of a step, and
-        each line's samples from the first to the last), a window per pair of runs (evenly
-        spaced lines, consecutive samples) when they are few, else each pixel of every line
-        and sample."""
-        if isinstance(lines, range) and isinstance(samples, range):
-            return self.read(bands, lines, samples, out)
-        line_runs, sample_runs = runs(lines), runs(samples, stepped=False)
-        if len(line_runs) * len(sample_runs) > MOST_WINDOWS:
-            pixels = self.read_pixels(np.repeat(np.asarray(lines, np.intp), len(samples)),
-                                      np.tile(np.asarray(samples, np.intp), len(lines)), bands)
-            by_pixel = pixels.reshape(len(lines), len(samples), len(bands)).transpose(2, 0, 1)
-            if out is None:
-                return np.ascontiguousarray(by_pixel)
-            out[...] = by_pixel
-            return out
-        result = out if out is not None else np.empty((len(bands), len(lines), len(samples)),
-                                                      dtype=np.float32)
-        line_start = 0
-        for line_run in line_runs:
-            sample_start = 0
-            for sample_run in sample_runs:
-                result[:, line_start:line_start + len(line_run),
-                       sample_start:sample_start + len(sample_run)] = self.read(bands, line_run,
-                                                                                sample_run)
-                sample_start += len(sample_run)
-            line_start += len(line_run)
-        return result
+        """Bands `bands` of `lines` and `samples`, each ascending and once. Evenly spaced
+        samples are read a window per evenly spaced run of the lines (the extension reads only
+        the lines of a step, and each line's samples from the first to the last); any other
+        samples pixel by pixel, which costs less than the many short windows they would make."""
+        if isinstance(samples, range):
+            if isinstance(lines, range):
+                return self.read(bands, lines, samples, out)
+            result = out if out is not None else np.empty((len(bands), len(lines), len(samples)),
+                                                          dtype=np.float32)
+            first = 0
+            for run in runs(lines):
+                self.read(bands, run, samples, out=result[:, first:first + len(run)])
+                first += len(run)
+            return result
+        pixels = self.read_pixels(np.repeat(np.asarray(lines, np.intp), len(samples)),
+                                  np.tile(np.asarray(samples, np.intp), len(lines)), bands)
+        by_pixel = pixels.reshape(len(lines), len(samples), len(bands)).transpose(2, 0, 1)
+        if out is None:
+            return np.ascontiguousarray(by_pixel)
+        out[...] = by_pixel
+        return out
 
     def read(self, bands: Sequence[int], lines: range, samples: range,
              out: Optional[npt.NDArray[np.float32]] = None) -> npt.NDArray[np.float32]:

@@ -198,16 +198,15 @@ def ascending(indices: Indices) -> Tuple[Indices, Order]:
     return _canonical(unique), order.astype(np.intp)
 
 
-def runs(indices: Indices, stepped: bool = True) -> List[range]:
-    """Ascending indices as runs, each as long as it can be from the first on: evenly spaced
-    ones, or with `stepped` False, consecutive ones (a range stays one run)."""
+def runs(indices: Indices) -> List[range]:
+    """Ascending indices as evenly spaced runs, each as long as it can be from the first on."""
     if isinstance(indices, range):
         return [indices]
     found: List[range] = []
     first = 0
     while first < len(indices):
         last = first
-        step = indices[first + 1] - indices[first] if stepped and first + 1 < len(indices) else 1
+        step = indices[first + 1] - indices[first] if first + 1 < len(indices) else 1
         while last + 1 < len(indices) and indices[last + 1] - indices[last] == step:
             last += 1
         found.append(range(indices[first], indices[last] + 1, step))

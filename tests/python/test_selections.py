@@ -265,6 +265,48 @@ def test_dask_chunks_along_every_dimension_read_only_their_part(bsq_scene, reads
                       for line in (0, 5, 10) for band in (0, 3, 6) for sample in (0, 4, 8)}
 
 
+# Index arrays of the engine: windows of runs of lines, or pixel by pixel for uneven samples.
+INDEX_ARRAYS = {
+    "two far lines": {"line": [0, LINES - 1]},
+    "lines out of order, twice": {"line": [9, 2, 9, 3, 4, 5, 11]},
+    "uneven samples of some lines": {"line": [1, 2, 7], "sample": [0, 4, 5, 8]},
+    "bands and samples": {"band": [6, 0], "sample": [7, 1, 2]},
+}
+
+
+@pytest.mark.parametrize("indexers", INDEX_ARRAYS)
+@pytest.mark.parametrize("interleave", ["bsq", "bil"])
+def test_engine_index_arrays_read_only_their_bands_lines_and_samples(tmp_path, interleave, indexers):
+    xr = pytest.importorskip("xarray")
+    scene = write_scene(tmp_path, interleave, "u2")
+    whole = cubelift_tools.load(scene["header"])
+    cube = xr.open_dataset(scene["header"], engine="cubelift").cube
+    before = cubelift._bytes_read()
+    part = cube.isel(INDEX_ARRAYS[indexers]).values
+    read = cubelift._bytes_read() - before
+    bands, lines, samples = (np.unique(INDEX_ARRAYS[indexers].get(dim, range(size))).size
+                             for dim, size in (("band", BANDS), ("line", LINES), ("sample", WIDTH)))
+    assert read == bands * lines * samples * 2
+    assert same_bits(part, sliced(whole, **{f"{dim}s": value for dim, value in INDEX_ARRAYS[indexers].items()}))
+
+
+def test_engine_nearest_wavelength_on_bands_out_of_order(bsq_scene):
+    xr = pytest.importorskip("xarray")
+    header = bsq_scene["header"]
+    with open(header) as file:
+        text = file.read()
+    with open(header, "w") as file:  # two spectrometers that overlap
+        file.write(text.replace("550.00, 600.00", "675.6, 664.1"))
+    ds = xr.open_dataset(header, engine="cubelift")
+    whole = cubelift_tools.load(header)
+    assert same_bits(ds.cube.sel(wavelength=670, method="nearest").values, whole[3])
+    assert same_bits(ds.cube.sel(wavelength=[660, 401, 690], method="nearest").values, whole[[4, 0, 6]])
+    assert same_bits(cubelift_tools.load(header, wavelengths=[660, 670]), whole[[4, 3]])
+    assert same_bits(ds.cube.sel(wavelength=450).values, whole[1])
+    with pytest.raises(KeyError, match="no band's wavelength lies within 1 of 530"):
+        ds.cube.sel(wavelength=530, method="nearest", tolerance=1)
+
+
 # ---------------------------------------------------------------- the command line
 
 def cli(*arguments):
