@@ -48,12 +48,6 @@ Calibration calibrationFromMeans(std::vector<float> darkMeans,
     return c;
 }
 
-void calibrateRun(float* values, size_t lineOffset, size_t count, const Calibration& calibration) {
-    const float* dark = calibration.dark.data() + lineOffset;
-    const float* range = calibration.range.data() + lineOffset;
-    for (size_t i = 0; i < count; ++i) values[i] = (values[i] - dark[i]) / range[i];
-}
-
 void calibrateLines(float* lines, size_t lineCount, const Calibration& calibration) {
     const size_t n = calibration.dark.size();
     for (size_t y = 0; y < lineCount; ++y) calibrateRun(lines + y * n, 0, n, calibration);

@@ -27,5 +27,11 @@ Calibration calibrationFromMeans(std::vector<float> darkMeans,
 // (sample - dark mean) / (white mean - dark mean) over `lineCount` lines, in place.
 void calibrateLines(float* lines, size_t lineCount, const Calibration& calibration);
 
-// The same over `count` values of one line, the first at position `lineOffset`.
-void calibrateRun(float* values, size_t lineOffset, size_t count, const Calibration& calibration);
+// The same over `count` values of one line, the first at position `lineOffset`,
+// computed in the values' type (float or double).
+template <class V>
+void calibrateRun(V* values, size_t lineOffset, size_t count, const Calibration& calibration) {
+    const float* dark = calibration.dark.data() + lineOffset;
+    const float* range = calibration.range.data() + lineOffset;
+    for (size_t i = 0; i < count; ++i) values[i] = (values[i] - dark[i]) / range[i];
+}

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "regular_file.h"
@@ -28,41 +29,53 @@ size_t CaptureConversion::linesPerBlock() const {
                      capture_.minimumBlockLines()});
 }
 
-template <class F>
-void CaptureConversion::forEachBlock(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
-                                     const CubeView* target, F&& f) const {
+template <class V, class F>
+void CaptureConversion::forEachBlock(size_t firstLine, size_t lineCount,
+                                     const CubeExtremaOf<V>* extrema, const CubeViewOf<V>* target,
+                                     F&& f) const {
     // Lines go straight to `target` when there is one, else through a block that
     // stays in the cache.
     const size_t blockLines = std::min(linesPerBlock(), lineCount);
-    std::vector<float> block(target ? 0 : blockLines * capture_.lineSamples());
-    const CubeView blockView = interleavedView(block.data(), inputBands(), width());
+    std::vector<V> block(target ? 0 : blockLines * capture_.lineSamples());
+    const CubeViewOf<V> blockView = interleavedView(block.data(), inputBands(), width());
     std::vector<unsigned char> scratch;
-    const RunHandler process = runSteps(extrema);
+    const RunHandlerOf<V> process = runSteps(extrema);
     for (size_t done = 0; done < lineCount; done += blockLines) {
         const size_t count = std::min(blockLines, lineCount - done);
-        const CubeView into = target ? target->from(done) : blockView;
+        const CubeViewOf<V> into = target ? target->from(done) : blockView;
         capture_.readLines(firstLine + done, count, into, scratch, process);
         f(linesOf(into, count, inputBands(), width()), firstLine + done);
     }
 }
 
-RunHandler CaptureConversion::runSteps(const CubeExtrema* extrema) const {
-    const bool gained = !(steps_.pixelGain == 1.0f);
-    if (!calibration_ && !gained && !extrema) return nullptr;
-    return [this, gained, extrema](float* values, size_t lineOffset, size_t count) {
-        if (calibration_) calibrateRun(values, lineOffset, count, *calibration_);
-        if (gained) applyGain(values, count, steps_.pixelGain);
-        if (extrema) normalizeValues(values, count, *extrema);
-    };
+template <class V>
+RunHandlerOf<V> CaptureConversion::runSteps(const CubeExtremaOf<V>* extrema) const {
+    // Stored samples given as they are go through no step.
+    if constexpr (!std::is_floating_point_v<V>) {
+        return nullptr;
+    } else {
+        const bool gained = !(steps_.pixelGain == 1.0f);
+        if (!calibration_ && !gained && !extrema) return nullptr;
+        return [this, gained, extrema](V* values, size_t lineOffset, size_t count) {
+            if (calibration_) calibrateRun(values, lineOffset, count, *calibration_);
+            if (gained) applyGain(values, count, steps_.pixelGain);
+            if (extrema) normalizeValues(values, count, *extrema);
+        };
+    }
 }
 
-CubeExtrema CaptureConversion::extrema(size_t threads) const {
-    if (const std::optional<CubeExtrema> settled = extremaFromColumnRanges(threads)) {
-        return *settled;
+template <class V>
+CubeExtremaOf<V> CaptureConversion::extrema(size_t threads) const {
+    // Column ranges are kept as floats, which settle float extrema only.
+    if constexpr (std::is_same_v<V, float>) {
+        if (const std::optional<CubeExtrema> settled = extremaFromColumnRanges(threads)) {
+            return *settled;
+        }
     }
-    std::optional<ExtremaScan> scan;
-    forEachBlock(0, height(), nullptr, nullptr,
-                 [&](InterleavedLines lines, size_t first) { offerTo(scan, lines, first); });
+    std::optional<ExtremaScan<V>> scan;
+    forEachBlock<V>(0, height(), nullptr, nullptr, [&](InterleavedLinesOf<V> lines, size_t first) {
+        offerTo(scan, lines, first);
+    });
     return scan->result();
 }
 
@@ -143,7 +156,8 @@ std::optional<CubeExtrema> CaptureConversion::extremaFromColumnRanges(size_t thr
     return extrema;
 }
 
-void CaptureConversion::offerTo(std::optional<ExtremaScan>& scan, InterleavedLines lines,
+template <class V>
+void CaptureConversion::offerTo(std::optional<ExtremaScan<V>>& scan, InterleavedLinesOf<V> lines,
                                 size_t firstLine) const {
     // The first block starts the cube.
     if (!scan) scan.emplace(lines.data[0], height(), capture_.layout().meaning.noData);
@@ -164,24 +178,32 @@ void CaptureConversion::checkLines(size_t firstLine, size_t lineCount) const {
     checkLinesIn(capture_, firstLine, lineCount);
 }
 
-const CubeExtrema* CaptureConversion::normalizingExtrema(const CubeExtrema* extrema) const {
+template <class V>
+const CubeExtremaOf<V>* CaptureConversion::normalizingExtrema(
+    const CubeExtremaOf<V>* extrema) const {
     if (!steps_.normalize) return nullptr;
     if (!extrema) throw std::runtime_error("Normalising needs the extrema of the whole capture");
     return extrema;
 }
 
-void CaptureConversion::convertLines(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
-                                     CubeView dest) const {
-    const CubeExtrema* normalizeWith = normalizingExtrema(extrema);
+template <class V>
+void CaptureConversion::convertLines(size_t firstLine, size_t lineCount,
+                                     const typename NotDeduced<CubeExtremaOf<V>>::type* extrema,
+                                     CubeViewOf<V> dest) const {
+    const CubeExtremaOf<V>* normalizeWith = normalizingExtrema(extrema);
     checkLines(firstLine, lineCount);
     if (readsStraightIntoResult()) {
-        forEachBlock(firstLine, lineCount, normalizeWith, &dest, [](InterleavedLines, size_t) {});
+        forEachBlock<V>(firstLine, lineCount, normalizeWith, &dest,
+                        [](InterleavedLinesOf<V>, size_t) {});
         return;
     }
-    const auto write = derives() ? writeBandRatios : scatterBands;
-    forEachBlock(
-        firstLine, lineCount, normalizeWith, nullptr,
-        [&](InterleavedLines lines, size_t first) { write(lines, dest, first - firstLine); });
+    forEachBlock<V>(firstLine, lineCount, normalizeWith, nullptr,
+                    [&](InterleavedLinesOf<V> lines, size_t first) {
+                        if constexpr (std::is_floating_point_v<V>) {
+                            if (derives()) return writeBandRatios(lines, dest, first - firstLine);
+                        }
+                        scatterBands(lines, dest, first - firstLine);
+                    });
 }
 
 ResultSelection windowSelection(std::vector<size_t> bands, Stride lines, Stride samples) {
@@ -219,9 +241,11 @@ void CaptureConversion::checkSelection(const ResultSelection& selection) const {
     }
 }
 
+template <class V>
 void CaptureConversion::convertSelection(const ResultSelection& selection,
-                                         const CubeExtrema* extrema, CubeView dest) const {
-    const CubeExtrema* normalizeWith = normalizingExtrema(extrema);
+                                         const typename NotDeduced<CubeExtremaOf<V>>::type* extrema,
+                                         CubeViewOf<V> dest) const {
+    const CubeExtremaOf<V>* normalizeWith = normalizingExtrema(extrema);
     checkSelection(selection);
     // Each result band needs its own capture band, and a ratio the one above it too.
     std::vector<size_t> read(selection.bands);
@@ -231,7 +255,7 @@ void CaptureConversion::convertSelection(const ResultSelection& selection,
     std::sort(read.begin(), read.end());
     read.erase(std::unique(read.begin(), read.end()), read.end());
     const size_t span = (selection.sampleCount - 1) * selection.sampleStep + 1;
-    const RunHandler process = runSteps(normalizeWith);
+    const RunHandlerOf<V> process = runSteps(normalizeWith);
     std::vector<unsigned char> scratch;
     if (!derives() && span == selection.sampleCount && read == selection.bands) {
         // The rows read are the result's own.
@@ -250,9 +274,9 @@ void CaptureConversion::convertSelection(const ResultSelection& selection,
     }
     constexpr size_t blockBytes = size_t{512} << 10;
     const size_t pieceFloats = read.size() * span;
-    const size_t blockPieces = std::max<size_t>(1, blockBytes / (pieceFloats * sizeof(float)));
-    std::vector<float> block(std::min(blockPieces, selection.pieces.size()) * pieceFloats);
-    const CubeView blockView{block.data(), span, pieceFloats};
+    const size_t blockPieces = std::max<size_t>(1, blockBytes / (pieceFloats * sizeof(V)));
+    std::vector<V> block(std::min(blockPieces, selection.pieces.size()) * pieceFloats);
+    const CubeViewOf<V> blockView{block.data(), span, pieceFloats};
     for (size_t done = 0; done < selection.pieces.size(); done += blockPieces) {
         const size_t count = std::min(blockPieces, selection.pieces.size() - done);
         capture_.readRows(PieceRows{read, selection.pieces.data() + done, count, span}, blockView,
@@ -278,16 +302,17 @@ void CaptureConversion::normalizeAll(CubeView dest) const {
     // One pass over the file: the values before normalisation go to dest (the last
     // band, when ratios follow, aside) while their extrema are found; then
     // normalisation and the ratios in memory, with the same operations in the same order.
-    std::optional<ExtremaScan> scan;
+    std::optional<ExtremaScan<float>> scan;
     if (readsStraightIntoResult()) {
-        forEachBlock(0, height(), nullptr, &dest,
-                     [&](InterleavedLines lines, size_t first) { offerTo(scan, lines, first); });
+        forEachBlock<float>(0, height(), nullptr, &dest, [&](InterleavedLines lines, size_t first) {
+            offerTo(scan, lines, first);
+        });
         normalizeValues(dest.data, outputSize(), scan->result());
         return;
     }
     std::vector<float> lastBand(derives() ? height() * width() : 0);
     const CubeView aside{lastBand.data(), 0, width()};
-    forEachBlock(0, height(), nullptr, nullptr, [&](InterleavedLines lines, size_t first) {
+    forEachBlock<float>(0, height(), nullptr, nullptr, [&](InterleavedLines lines, size_t first) {
         offerTo(scan, lines, first);
         scatterBandRange(lines, 0, outputBands(), dest, first);
         if (derives()) scatterBandRange(lines, inputBands() - 1, inputBands(), aside, first);
@@ -299,6 +324,24 @@ void CaptureConversion::normalizeAll(CubeView dest) const {
         normalizeValues(dest.data, outputSize(), scan->result());
     }
 }
+
+#define CUBELIFT_CONVERT_TO(V)                                                             \
+    template void CaptureConversion::convertLines(size_t, size_t, const CubeExtremaOf<V>*, \
+                                                  CubeViewOf<V>) const;                    \
+    template void CaptureConversion::convertSelection(                                     \
+        const ResultSelection&, const CubeExtremaOf<V>*, CubeViewOf<V>) const;
+CUBELIFT_CONVERT_TO(float)
+CUBELIFT_CONVERT_TO(double)
+CUBELIFT_CONVERT_TO(std::uint8_t)
+CUBELIFT_CONVERT_TO(std::int16_t)
+CUBELIFT_CONVERT_TO(std::uint16_t)
+CUBELIFT_CONVERT_TO(std::int32_t)
+CUBELIFT_CONVERT_TO(std::uint32_t)
+CUBELIFT_CONVERT_TO(std::int64_t)
+CUBELIFT_CONVERT_TO(std::uint64_t)
+#undef CUBELIFT_CONVERT_TO
+template CubeExtremaOf<float> CaptureConversion::extrema(size_t) const;
+template CubeExtremaOf<double> CaptureConversion::extrema(size_t) const;
 
 namespace {
 

@@ -56,17 +56,22 @@ public:
     size_t outputBands() const { return derives() ? inputBands() - 1 : inputBands(); }
     size_t outputSize() const { return outputBands() * height() * width(); }
 
-    // The extrema of the calibrated, gained cube, in one streaming pass; when the
-    // capture's column ranges settle them, those are read by `threads` threads, each
-    // a part of the lines.
-    CubeExtrema extrema(size_t threads = 1) const;
+    // The extrema of the calibrated, gained cube, computed in V (float or double), in
+    // one streaming pass; in float, when the capture's column ranges settle them,
+    // those are read by `threads` threads, each a part of the lines.
+    template <class V = float>
+    CubeExtremaOf<V> extrema(size_t threads = 1) const;
     // Throws unless lines [firstLine, firstLine + lineCount) lie in the capture.
     void checkLines(size_t firstLine, size_t lineCount) const;
     // Writes lines [firstLine, firstLine + lineCount) of the result into dest
     // (outputBands() bands of lineCount lines). Normalisation uses `extrema`,
-    // which must come from extrema() of the same capture.
-    void convertLines(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
-                      CubeView dest) const;
+    // which must come from extrema() of the same capture. Values are computed in V,
+    // float or double, or are the stored samples when V is their own type (with no
+    // calibration, normalisation, ratios or meaning).
+    template <class V>
+    void convertLines(size_t firstLine, size_t lineCount,
+                      const typename NotDeduced<CubeExtremaOf<V>>::type* extrema,
+                      CubeViewOf<V> dest) const;
     // The whole result into dest, a C-contiguous array of outputSize() floats.
     void convertAll(float* dest) const;
     // Throws unless `selection` lies in the result: at least one band, each below
@@ -75,8 +80,10 @@ public:
     // Writes the selected part of the result, result band selection.bands[k] of piece p
     // to dest.row(k, p), reading only the stored samples it needs. The values are those
     // of the whole result, bit for bit; normalisation uses `extrema` as convertLines does.
-    void convertSelection(const ResultSelection& selection, const CubeExtrema* extrema,
-                          CubeView dest) const;
+    template <class V>
+    void convertSelection(const ResultSelection& selection,
+                          const typename NotDeduced<CubeExtremaOf<V>>::type* extrema,
+                          CubeViewOf<V> dest) const;
 
 private:
     bool derives() const { return steps_.log_derive && inputBands() >= 2; }
@@ -90,22 +97,26 @@ private:
     size_t linesPerBlock() const;
     // The extrema that normalisation uses, null when it is off; throws when it needs
     // them and they are not given.
-    const CubeExtrema* normalizingExtrema(const CubeExtrema* extrema) const;
+    template <class V>
+    const CubeExtremaOf<V>* normalizingExtrema(const CubeExtremaOf<V>* extrema) const;
     // Calibration, gain and normalisation (when `extrema` is given) of each run of
     // values as it is decoded; empty when there is nothing to do.
-    RunHandler runSteps(const CubeExtrema* extrema) const;
+    template <class V>
+    RunHandlerOf<V> runSteps(const CubeExtremaOf<V>* extrema) const;
     // Calls f(lines, first) for consecutive blocks of lines [firstLine, firstLine +
     // lineCount), read as floats, calibrated, gained and normalised (when `extrema`
     // is given), into `target` (line 0 of target being firstLine) or a block.
-    template <class F>
-    void forEachBlock(size_t firstLine, size_t lineCount, const CubeExtrema* extrema,
-                      const CubeView* target, F&& f) const;
+    template <class V, class F>
+    void forEachBlock(size_t firstLine, size_t lineCount, const CubeExtremaOf<V>* extrema,
+                      const CubeViewOf<V>* target, F&& f) const;
     // The extrema from the capture's column ranges, when those settle them exactly.
     std::optional<CubeExtrema> extremaFromColumnRanges(size_t threads) const;
     // The capture's column ranges, read by `threads` threads, each a part of the lines.
     ColumnRanges columnRanges(size_t threads) const;
     // Offers lines to `scan`, which the first block of the cube starts.
-    void offerTo(std::optional<ExtremaScan>& scan, InterleavedLines lines, size_t firstLine) const;
+    template <class V>
+    void offerTo(std::optional<ExtremaScan<V>>& scan, InterleavedLinesOf<V> lines,
+                 size_t firstLine) const;
     // The whole normalised result into dest, a C-contiguous array.
     void normalizeAll(CubeView dest) const;
 

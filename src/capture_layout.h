@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,31 @@ inline constexpr InterleaveName interleaves[] = {
     {Interleave::bip, "bip"},
 };
 
+// Calls f(T{}) with the C++ type of `type`.
+template <class F>
+void withSampleType(SampleType type, F&& f) {
+    switch (type) {
+        case SampleType::uint8:
+            return f(std::uint8_t{});
+        case SampleType::int16:
+            return f(std::int16_t{});
+        case SampleType::int32:
+            return f(std::int32_t{});
+        case SampleType::float32:
+            return f(float{});
+        case SampleType::float64:
+            return f(double{});
+        case SampleType::uint16:
+            return f(std::uint16_t{});
+        case SampleType::uint32:
+            return f(std::uint32_t{});
+        case SampleType::int64:
+            return f(std::int64_t{});
+        case SampleType::uint64:
+            return f(std::uint64_t{});
+    }
+}
+
 size_t sampleBytes(SampleType type);
 
 // The sample type of an ENVI data type number; throws for types not in sampleTypes.
@@ -58,17 +84,18 @@ Interleave interleaveOf(const std::string& name);
 // What stored values mean beyond their type. With `noData`, samples equal to the
 // no-data value are read as NaN, and normalisation passes over NaN. Then each band b
 // is scaled: value * gains[b] + offsets[b] when there are gains (one gain and one
-// offset per band), else value / divisor unless the divisor is 1.
+// offset per band), else value / divisor unless the divisor is 1. The factors are
+// kept as given and rounded to the type values are computed in (float or double).
 struct ValueMeaning {
     bool noData = false;
     // The no-data value as one sample in the host's byte order; empty when no sample
     // of the file's type equals it.
     std::vector<unsigned char> ignoredSample;
-    std::vector<float> gains;
-    std::vector<float> offsets;
-    float divisor = 1.0f;
+    std::vector<double> gains;
+    std::vector<double> offsets;
+    double divisor = 1.0;
 
-    bool scales() const { return !gains.empty() || !(divisor == 1.0f); }
+    bool scales() const { return !gains.empty() || !(divisor == 1.0); }
     bool changesValues() const { return noData || scales(); }
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -16,6 +17,16 @@ namespace {
 // `v > m ? v : m` keep them from row[0] on (so both are NaN when row[0] is).
 // minps and maxps compare exactly that way, so eight lanes of each in vector
 // registers give the same values.
+// The same for doubles, without vector registers.
+CubeExtremaOf<double> rowExtrema(const double* row, size_t n) {
+    CubeExtremaOf<double> extrema{row[0], row[0]};
+    for (size_t i = 0; i < n; ++i) {
+        extrema.min = row[i] < extrema.min ? row[i] : extrema.min;
+        extrema.max = row[i] > extrema.max ? row[i] : extrema.max;
+    }
+    return extrema;
+}
+
 CubeExtrema rowExtrema(const float* row, size_t n) {
     float low[8], high[8];
     std::fill(low, low + 8, row[0]);
@@ -65,23 +76,30 @@ void storeRatios(const float* upper, const float* lower, float* out, size_t n) {
     for (; x < n; ++x) out[x] = upper[x] / lower[x] - 1.0f;
 }
 
+void storeRatios(const double* upper, const double* lower, double* out, size_t n) {
+    for (size_t x = 0; x < n; ++x) out[x] = upper[x] / lower[x] - 1.0;
+}
+
 }  // namespace
 
-void scatterBandRange(InterleavedLines lines, size_t firstBand, size_t endBand, CubeView dest,
-                      size_t destFirst) {
+template <class V>
+void scatterBandRange(InterleavedLinesOf<V> lines, size_t firstBand, size_t endBand,
+                      CubeViewOf<V> dest, size_t destFirst) {
     for (size_t b = firstBand; b < endBand; ++b) {
         for (size_t y = 0; y < lines.lineCount; ++y) {
             std::memcpy(dest.row(b - firstBand, destFirst + y), lines.row(y, b),
-                        lines.width * sizeof(float));
+                        lines.width * sizeof(V));
         }
     }
 }
 
-void scatterBands(InterleavedLines lines, CubeView dest, size_t destFirst) {
+template <class V>
+void scatterBands(InterleavedLinesOf<V> lines, CubeViewOf<V> dest, size_t destFirst) {
     scatterBandRange(lines, 0, lines.bands, dest, destFirst);
 }
 
-void writeBandRatios(InterleavedLines lines, CubeView dest, size_t destFirst) {
+template <class V>
+void writeBandRatios(InterleavedLinesOf<V> lines, CubeViewOf<V> dest, size_t destFirst) {
     for (size_t b = 0; b + 1 < lines.bands; ++b) {
         for (size_t y = 0; y < lines.lineCount; ++y) {
             storeRatios(lines.row(y, b + 1), lines.row(y, b), dest.row(b, destFirst + y),
@@ -93,57 +111,48 @@ void writeBandRatios(InterleavedLines lines, CubeView dest, size_t destFirst) {
 #endif
 }
 
-void writeSelectedRows(CubeView rows, size_t pieceCount, const SelectedRows& selected, size_t count,
-                       size_t step, CubeView dest) {
+template <class V>
+void writeSelectedRows(CubeViewOf<V> rows, size_t pieceCount, const SelectedRows& selected,
+                       size_t count, size_t step, CubeViewOf<V> dest) {
     const bool ratios = !selected.upper.empty();
     for (size_t k = 0; k < selected.lower.size(); ++k) {
         for (size_t p = 0; p < pieceCount; ++p) {
-            const float* lower = rows.row(selected.lower[k], p);
-            float* out = dest.row(k, p);
+            const V* lower = rows.row(selected.lower[k], p);
+            V* out = dest.row(k, p);
             if (!ratios) {
                 for (size_t j = 0; j < count; ++j) out[j] = lower[j * step];
                 continue;
             }
-            const float* upper = rows.row(selected.upper[k], p);
-            for (size_t j = 0; j < count; ++j) out[j] = upper[j * step] / lower[j * step] - 1.0f;
-        }
-    }
-}
-
-void applyGain(float* values, size_t count, float gain) {
-    for (size_t i = 0; i < count; ++i) values[i] = gain * values[i];
-}
-
-void scaleValues(float* values, size_t count, float gain, float offset) {
-    for (size_t i = 0; i < count; ++i) values[i] = values[i] * gain + offset;
-}
-
-void divideValues(float* values, size_t count, float divisor) {
-    for (size_t i = 0; i < count; ++i) values[i] = values[i] / divisor;
-}
-
-void normalizeValues(float* values, size_t count, CubeExtrema extrema) {
-    for (size_t i = 0; i < count; ++i) values[i] = (values[i] - extrema.min) / extrema.max;
-}
-
-void normalizedRatiosInPlace(CubeView cube, size_t bandCount, size_t lineCount, size_t width,
-                             const float* nextBand, CubeExtrema extrema) {
-    const float min = extrema.min;
-    const float max = extrema.max;
-    for (size_t b = 0; b < bandCount; ++b) {
-        for (size_t y = 0; y < lineCount; ++y) {
-            float* lower = cube.row(b, y);
-            const float* upper = b + 1 < bandCount ? cube.row(b + 1, y) : nextBand + y * width;
-            for (size_t x = 0; x < width; ++x) {
-                lower[x] = ((upper[x] - min) / max) / ((lower[x] - min) / max) - 1.0f;
+            if constexpr (std::is_floating_point_v<V>) {
+                const V* upper = rows.row(selected.upper[k], p);
+                for (size_t j = 0; j < count; ++j) {
+                    out[j] = upper[j * step] / lower[j * step] - V{1};
+                }
             }
         }
     }
 }
 
+template <class V>
+void normalizedRatiosInPlace(CubeViewOf<V> cube, size_t bandCount, size_t lineCount, size_t width,
+                             const V* nextBand, CubeExtremaOf<V> extrema) {
+    const V min = extrema.min;
+    const V max = extrema.max;
+    for (size_t b = 0; b < bandCount; ++b) {
+        for (size_t y = 0; y < lineCount; ++y) {
+            V* lower = cube.row(b, y);
+            const V* upper = b + 1 < bandCount ? cube.row(b + 1, y) : nextBand + y * width;
+            for (size_t x = 0; x < width; ++x) {
+                lower[x] = ((upper[x] - min) / max) / ((lower[x] - min) / max) - V{1};
+            }
+        }
+    }
+}
+
+template <class V>
 template <class Before>
-void ExtremaScan::Extremum<Before>::offerRow(const float* row, size_t n, size_t rowPosition,
-                                             float rowBest) {
+void ExtremaScan<V>::Extremum<Before>::offerRow(const V* row, size_t n, size_t rowPosition,
+                                                V rowBest) {
     // Most rows hold nothing that beats or ties the current value.
     if (Before{}(value, rowBest)) return;
     for (size_t x = 0; x < n; ++x) {
@@ -162,24 +171,53 @@ constexpr size_t afterAll = static_cast<size_t>(-1);
 
 }  // namespace
 
-ExtremaScan::ExtremaScan(float first, size_t height, bool passOverNaN)
+template <class V>
+ExtremaScan<V>::ExtremaScan(V first, size_t height, bool passOverNaN)
     : height_(height), min_{first, 0}, max_{first, 0} {
     if (passOverNaN && std::isnan(first)) {
-        min_ = {std::numeric_limits<float>::infinity(), afterAll};
-        max_ = {-std::numeric_limits<float>::infinity(), afterAll};
+        min_ = {std::numeric_limits<V>::infinity(), afterAll};
+        max_ = {-std::numeric_limits<V>::infinity(), afterAll};
     }
 }
 
-void ExtremaScan::offer(InterleavedLines lines, size_t firstLine) {
+template <class V>
+void ExtremaScan<V>::offer(InterleavedLinesOf<V> lines, size_t firstLine) {
     // A leading NaN is never replaced.
     if (std::isnan(min_.value)) return;
     for (size_t y = 0; y < lines.lineCount; ++y) {
         for (size_t b = 0; b < lines.bands; ++b) {
-            const float* row = lines.row(y, b);
+            const V* row = lines.row(y, b);
             const size_t position = (b * height_ + firstLine + y) * lines.width;
-            const CubeExtrema best = rowExtrema(row, lines.width);
+            const CubeExtremaOf<V> best = rowExtrema(row, lines.width);
             min_.offerRow(row, lines.width, position, best.min);
             max_.offerRow(row, lines.width, position, best.max);
         }
     }
 }
+
+// The arithmetic in float and double.
+#define CUBELIFT_COMPUTED(V)                                                               \
+    template void writeBandRatios(InterleavedLinesOf<V>, CubeViewOf<V>, size_t);           \
+    template void normalizedRatiosInPlace(CubeViewOf<V>, size_t, size_t, size_t, const V*, \
+                                          CubeExtremaOf<V>);                               \
+    template class ExtremaScan<V>;
+CUBELIFT_COMPUTED(float)
+CUBELIFT_COMPUTED(double)
+#undef CUBELIFT_COMPUTED
+
+// Moving values, in every stored type.
+#define CUBELIFT_MOVED(V)                                                                         \
+    template void scatterBandRange(InterleavedLinesOf<V>, size_t, size_t, CubeViewOf<V>, size_t); \
+    template void scatterBands(InterleavedLinesOf<V>, CubeViewOf<V>, size_t);                     \
+    template void writeSelectedRows(CubeViewOf<V>, size_t, const SelectedRows&, size_t, size_t,   \
+                                    CubeViewOf<V>);
+CUBELIFT_MOVED(float)
+CUBELIFT_MOVED(double)
+CUBELIFT_MOVED(std::uint8_t)
+CUBELIFT_MOVED(std::int16_t)
+CUBELIFT_MOVED(std::uint16_t)
+CUBELIFT_MOVED(std::int32_t)
+CUBELIFT_MOVED(std::uint32_t)
+CUBELIFT_MOVED(std::int64_t)
+CUBELIFT_MOVED(std::uint64_t)
+#undef CUBELIFT_MOVED

@@ -63,7 +63,8 @@ def convert_window(
     ignore_value: Optional[Union[int, float]] = None,
     data: Optional[_Data] = None,
     data_size: int = -1,
-) -> npt.NDArray[np.float32]: ...
+    dtype: str = "float32",  # "float64", or "native" for the stored type
+) -> npt.NDArray[Any]: ...
 def read_pixels(
     cube_path: str,
     width: int,
@@ -87,7 +88,8 @@ def read_pixels(
     ignore_value: Optional[Union[int, float]] = None,
     data: Optional[_Data] = None,
     data_size: int = -1,
-) -> npt.NDArray[np.float32]: ...
+    dtype: str = "float32",  # "float64", or "native" for the stored type
+) -> npt.NDArray[Any]: ...
 def capture_extrema(
     cube_path: str,
     width: int,
@@ -106,6 +108,7 @@ def capture_extrema(
     ignore_value: Optional[Union[int, float]] = None,
     data: Optional[_Data] = None,
     data_size: int = -1,
+    dtype: str = "float32",  # or "float64"
 ) -> Tuple[float, float]: ...
 def reference_means(
     dark_ref_path: str,

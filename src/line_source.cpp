@@ -52,50 +52,51 @@ void swapSampleBytes(unsigned char* bytes, size_t count, size_t width) {
     for (size_t i = 0; i < count; ++i) std::reverse(bytes + i * width, bytes + (i + 1) * width);
 }
 
-// Stored samples of type T as floats, each converted as a C cast converts it
-// (which is what NumPy's astype(np.float32) does).
-template <class T>
-void decodeRun(const unsigned char* src, size_t count, float* dst) {
+// Stored samples of type T as values of V, each converted as a C cast converts it
+// (which is what NumPy's astype does).
+template <class T, class V>
+void decodeRun(const unsigned char* src, size_t count, V* dst) {
     for (size_t i = 0; i < count; ++i) {
         T value;
         std::memcpy(&value, src + i * sizeof(T), sizeof(T));
-        dst[i] = static_cast<float>(value);
+        dst[i] = static_cast<V>(value);
     }
 }
 
 // Sets values[i] to NaN where the sample of T stored at src + i * stride samples
 // equals `ignored`.
-template <class T>
-void markIgnored(const unsigned char* src, size_t stride, T ignored, float* values, size_t count) {
+template <class T, class V>
+void markIgnored(const unsigned char* src, size_t stride, T ignored, V* values, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         T value;
         std::memcpy(&value, src + i * stride * sizeof(T), sizeof(T));
-        if (value == ignored) values[i] = std::numeric_limits<float>::quiet_NaN();
+        if (value == ignored) values[i] = std::numeric_limits<V>::quiet_NaN();
     }
 }
 
-// `count` samples of T stored `stride` samples apart, as floats.
-template <class T>
-void decodeStrided(const unsigned char* src, size_t count, size_t stride, float* dst) {
+// `count` samples of T stored `stride` samples apart, as values of V.
+template <class T, class V>
+void decodeStrided(const unsigned char* src, size_t count, size_t stride, V* dst) {
     for (size_t i = 0; i < count; ++i) decodeRun<T>(src + i * stride * sizeof(T), 1, dst + i);
 }
 
 // Stores tile[i][b] at dst[b * stride + i] for `rows` rows (i) and `count` bands (b).
-template <size_t tileBands>
-void storeTransposed(const float (*tile)[tileBands], size_t rows, size_t count, float* dst,
-                     size_t stride) {
+template <size_t tileBands, class V>
+void storeTransposed(const V (*tile)[tileBands], size_t rows, size_t count, V* dst, size_t stride) {
     size_t b = 0;
 #ifdef __SSE__
-    if (rows == 4) {
-        // Four by four at a time, in registers.
-        for (; b + 4 <= count; b += 4) {
-            __m128 r0 = _mm_loadu_ps(tile[0] + b), r1 = _mm_loadu_ps(tile[1] + b);
-            __m128 r2 = _mm_loadu_ps(tile[2] + b), r3 = _mm_loadu_ps(tile[3] + b);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            _mm_storeu_ps(dst + b * stride, r0);
-            _mm_storeu_ps(dst + (b + 1) * stride, r1);
-            _mm_storeu_ps(dst + (b + 2) * stride, r2);
-            _mm_storeu_ps(dst + (b + 3) * stride, r3);
+    if constexpr (std::is_same_v<V, float>) {
+        if (rows == 4) {
+            // Four by four at a time, in registers.
+            for (; b + 4 <= count; b += 4) {
+                __m128 r0 = _mm_loadu_ps(tile[0] + b), r1 = _mm_loadu_ps(tile[1] + b);
+                __m128 r2 = _mm_loadu_ps(tile[2] + b), r3 = _mm_loadu_ps(tile[3] + b);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(dst + b * stride, r0);
+                _mm_storeu_ps(dst + (b + 1) * stride, r1);
+                _mm_storeu_ps(dst + (b + 2) * stride, r2);
+                _mm_storeu_ps(dst + (b + 3) * stride, r3);
+            }
         }
     }
 #endif
@@ -105,14 +106,14 @@ void storeTransposed(const float (*tile)[tileBands], size_t rows, size_t count, 
 }
 
 // The first `bands` bands of `width` band-interleaved-by-pixel pixels of T, stored
-// `pixelStride` samples apart, as float rows, band b at dst + b * bandStride. Tiles of
+// `pixelStride` samples apart, as rows of V, band b at dst + b * bandStride. Tiles of
 // 4 columns x 64 bands are decoded as contiguous runs first, which vectorises, then
 // stored transposed.
-template <class T>
+template <class T, class V>
 void decodeTransposed(const unsigned char* src, size_t width, size_t pixelStride, size_t bands,
-                      float* dst, size_t bandStride) {
+                      V* dst, size_t bandStride) {
     constexpr size_t tileColumns = 4, tileBands = 64;
-    float tile[tileColumns][tileBands];
+    V tile[tileColumns][tileBands];
     for (size_t x0 = 0; x0 < width; x0 += tileColumns) {
         const size_t columns = std::min(tileColumns, width - x0);
         for (size_t b0 = 0; b0 < bands; b0 += tileBands) {
@@ -122,31 +123,6 @@ void decodeTransposed(const unsigned char* src, size_t width, size_t pixelStride
             }
             storeTransposed(tile, columns, count, dst + b0 * bandStride + x0, bandStride);
         }
-    }
-}
-
-// Calls f(T{}) with the C++ type of `type`.
-template <class F>
-void withSampleType(SampleType type, F&& f) {
-    switch (type) {
-        case SampleType::uint8:
-            return f(std::uint8_t{});
-        case SampleType::int16:
-            return f(std::int16_t{});
-        case SampleType::int32:
-            return f(std::int32_t{});
-        case SampleType::float32:
-            return f(float{});
-        case SampleType::float64:
-            return f(double{});
-        case SampleType::uint16:
-            return f(std::uint16_t{});
-        case SampleType::uint32:
-            return f(std::uint32_t{});
-        case SampleType::int64:
-            return f(std::int64_t{});
-        case SampleType::uint64:
-            return f(std::uint64_t{});
     }
 }
 
@@ -351,8 +327,10 @@ void LineSource::readSamples(size_t firstLine, size_t lineCount, std::uint16_t* 
     }
 }
 
-void LineSource::readLines(size_t firstLine, size_t lineCount, CubeView dst,
-                           std::vector<unsigned char>& scratch, const RunHandler& handle) const {
+template <class V>
+void LineSource::readLines(size_t firstLine, size_t lineCount, CubeViewOf<V> dst,
+                           std::vector<unsigned char>& scratch,
+                           const RunHandlerOf<V>& handle) const {
     std::vector<size_t> everyBand(bands_);
     std::iota(everyBand.begin(), everyBand.end(), size_t{0});
     std::vector<LinePiece> lines(lineCount);
@@ -381,16 +359,25 @@ size_t LineSource::runSamples(const PieceRows& rows) const {
     return (rows.span - 1) * bands_ + rows.bands.back() - rows.bands.front() + 1;
 }
 
-void LineSource::readRows(const PieceRows& rows, CubeView target,
-                          std::vector<unsigned char>& scratch, const RunHandler& handle) const {
+template <class V>
+void LineSource::readRows(const PieceRows& rows, CubeViewOf<V> target,
+                          std::vector<unsigned char>& scratch,
+                          const RunHandlerOf<V>& handle) const {
     withSampleType(layout_.type, [&](auto sample) {
-        readRowsOf<decltype(sample)>(rows, target, scratch, handle);
+        using T = decltype(sample);
+        // Stored samples are given as they are only in their own type.
+        if constexpr (std::is_floating_point_v<V> || std::is_same_v<T, V>) {
+            readRowsOf<T>(rows, target, scratch, handle);
+        } else {
+            throw std::logic_error("Samples of one type read as another integer type");
+        }
     });
 }
 
-template <class T>
-void LineSource::readRowsOf(const PieceRows& rows, CubeView target,
-                            std::vector<unsigned char>& scratch, const RunHandler& handle) const {
+template <class T, class V>
+void LineSource::readRowsOf(const PieceRows& rows, CubeViewOf<V> target,
+                            std::vector<unsigned char>& scratch,
+                            const RunHandlerOf<V>& handle) const {
     const bool bandMajor = layout_.interleave == Interleave::bsq;
     const size_t bandCount = runBands(rows);
     const size_t runs = bandCount * rows.pieceCount;
@@ -431,7 +418,7 @@ void LineSource::readRowsOf(const PieceRows& rows, CubeView target,
             continue;
         }
         forEachRun(bandMajor, bandCount, rows.pieceCount, first, end, [&](size_t i, size_t p) {
-            float* values = target.row(i, p);
+            V* values = target.row(i, p);
             decodeRun<T>(stored, rows.span, values);
             giveMeaning<T>(stored, 1, rows.bands[i], values, rows.span);
             if (handle) handle(values, rows.bands[i] * width_ + rows.pieces[p].column, rows.span);
@@ -440,9 +427,9 @@ void LineSource::readRowsOf(const PieceRows& rows, CubeView target,
     }
 }
 
-template <class T>
+template <class T, class V>
 void LineSource::decodePixels(const PieceRows& rows, size_t piece, const unsigned char* stored,
-                              CubeView target, const RunHandler& handle) const {
+                              CubeViewOf<V> target, const RunHandlerOf<V>& handle) const {
     const size_t firstBand = rows.bands.front();
     const size_t bandSpan = rows.bands.back() - firstBand + 1;
     if (bandSpan == rows.bands.size()) {
@@ -456,26 +443,30 @@ void LineSource::decodePixels(const PieceRows& rows, size_t piece, const unsigne
     }
     const size_t column = rows.pieces[piece].column;
     for (size_t i = 0; i < rows.bands.size(); ++i) {
-        float* values = target.row(i, piece);
+        V* values = target.row(i, piece);
         giveMeaning<T>(stored + (rows.bands[i] - firstBand) * sizeof(T), bands_, rows.bands[i],
                        values, rows.span);
         if (handle) handle(values, rows.bands[i] * width_ + column, rows.span);
     }
 }
 
-template <class T>
-void LineSource::giveMeaning(const unsigned char* stored, size_t stride, size_t band, float* values,
+template <class T, class V>
+void LineSource::giveMeaning(const unsigned char* stored, size_t stride, size_t band, V* values,
                              size_t count) const {
-    const ValueMeaning& meaning = layout_.meaning;
-    if (!meaning.ignoredSample.empty()) {
-        T ignored;
-        std::memcpy(&ignored, meaning.ignoredSample.data(), sizeof(T));
-        markIgnored(stored, stride, ignored, values, count);
-    }
-    if (!meaning.gains.empty()) {
-        scaleValues(values, count, meaning.gains[band], meaning.offsets[band]);
-    } else if (!(meaning.divisor == 1.0f)) {
-        divideValues(values, count, meaning.divisor);
+    // Stored samples given as they are have no meaning to give.
+    if constexpr (std::is_floating_point_v<V>) {
+        const ValueMeaning& meaning = layout_.meaning;
+        if (!meaning.ignoredSample.empty()) {
+            T ignored;
+            std::memcpy(&ignored, meaning.ignoredSample.data(), sizeof(T));
+            markIgnored(stored, stride, ignored, values, count);
+        }
+        if (!meaning.gains.empty()) {
+            scaleValues(values, count, static_cast<V>(meaning.gains[band]),
+                        static_cast<V>(meaning.offsets[band]));
+        } else if (!(meaning.divisor == 1.0)) {
+            divideValues(values, count, static_cast<V>(meaning.divisor));
+        }
     }
 }
 
@@ -550,3 +541,19 @@ std::string tooShortMessage(const LineSource& source) {
                   static_cast<int>(source.width()), static_cast<int>(source.bands()));
     return buff;
 }
+
+#define CUBELIFT_READ_AS(V)                                                                        \
+    template void LineSource::readLines(                                                           \
+        size_t, size_t, CubeViewOf<V>, std::vector<unsigned char>&, const RunHandlerOf<V>&) const; \
+    template void LineSource::readRows(const PieceRows&, CubeViewOf<V>,                            \
+                                       std::vector<unsigned char>&, const RunHandlerOf<V>&) const;
+CUBELIFT_READ_AS(float)
+CUBELIFT_READ_AS(double)
+CUBELIFT_READ_AS(std::uint8_t)
+CUBELIFT_READ_AS(std::int16_t)
+CUBELIFT_READ_AS(std::uint16_t)
+CUBELIFT_READ_AS(std::int32_t)
+CUBELIFT_READ_AS(std::uint32_t)
+CUBELIFT_READ_AS(std::int64_t)
+CUBELIFT_READ_AS(std::uint64_t)
+#undef CUBELIFT_READ_AS

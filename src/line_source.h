@@ -16,7 +16,9 @@
 
 // Receives each run of decoded values while it is still in the cache: `count`
 // values of one line, the first at position `lineOffset` of the line.
-using RunHandler = std::function<void(float* values, size_t lineOffset, size_t count)>;
+template <class V>
+using RunHandlerOf = std::function<void(V* values, size_t lineOffset, size_t count)>;
+using RunHandler = RunHandlerOf<float>;
 
 // The smallest and largest stored sample of each band and column over the whole
 // lines of a file, as floats, band-interleaved like one line. NaN samples are
@@ -84,21 +86,26 @@ public:
     size_t minimumBlockLines() const;
 
     // Every read below gives values with the layout's meaning (no data, scaling);
-    // readSamples and columnRanges give the stored samples.
+    // readSamples and columnRanges give the stored samples. readLines and readRows
+    // give float or double values, computed in that type, or the stored samples
+    // themselves when V is the file's own sample type (which then has no meaning).
 
-    // Writes lines [firstLine, firstLine + lineCount) as floats to the rows of dst
-    // (line 0 of dst is firstLine). `scratch` holds the stored bytes meanwhile;
+    // Writes lines [firstLine, firstLine + lineCount) as values of V to the rows of
+    // dst (line 0 of dst is firstLine). `scratch` holds the stored bytes meanwhile;
     // reusing it across calls saves allocations. `handle`, when given, is called on
     // every run of values as it is decoded.
-    void readLines(size_t firstLine, size_t lineCount, CubeView dst,
-                   std::vector<unsigned char>& scratch, const RunHandler& handle = nullptr) const;
+    template <class V>
+    void readLines(size_t firstLine, size_t lineCount, CubeViewOf<V> dst,
+                   std::vector<unsigned char>& scratch,
+                   const RunHandlerOf<V>& handle = nullptr) const;
     // Band rows.bands[i] of piece p to target.row(i, p), rows.span floats, reading
     // only the stored samples of those rows (in a band-interleaved-by-pixel file, where
     // a pixel's bands lie together, the pieces' pixels from the first band to the last).
     // `handle`, when given, is called on each row as it is decoded. The pieces must lie
     // in the file.
-    void readRows(const PieceRows& rows, CubeView target, std::vector<unsigned char>& scratch,
-                  const RunHandler& handle = nullptr) const;
+    template <class V>
+    void readRows(const PieceRows& rows, CubeViewOf<V> target, std::vector<unsigned char>& scratch,
+                  const RunHandlerOf<V>& handle = nullptr) const;
     // The same lines as host-order samples of an unsigned 16-bit band-interleaved-by-line file.
     void readSamples(size_t firstLine, size_t lineCount, std::uint16_t* dst) const;
     // The column ranges of lines [firstLine, firstLine + lineCount), read once and
@@ -120,18 +127,18 @@ private:
     // per piece, each runSamples(rows) long.
     size_t runBands(const PieceRows& rows) const;
     size_t runSamples(const PieceRows& rows) const;
-    template <class T>
-    void readRowsOf(const PieceRows& rows, CubeView target, std::vector<unsigned char>& scratch,
-                    const RunHandler& handle) const;
+    template <class T, class V>
+    void readRowsOf(const PieceRows& rows, CubeViewOf<V> target,
+                    std::vector<unsigned char>& scratch, const RunHandlerOf<V>& handle) const;
     // Decodes the band-interleaved-by-pixel run of piece `piece`, stored at `stored`,
     // into its rows of target.
-    template <class T>
+    template <class T, class V>
     void decodePixels(const PieceRows& rows, size_t piece, const unsigned char* stored,
-                      CubeView target, const RunHandler& handle) const;
+                      CubeViewOf<V> target, const RunHandlerOf<V>& handle) const;
     // Gives `count` values of band `band`, decoded from samples of T stored `stride`
     // samples apart from `stored`, the layout's meaning.
-    template <class T>
-    void giveMeaning(const unsigned char* stored, size_t stride, size_t band, float* values,
+    template <class T, class V>
+    void giveMeaning(const unsigned char* stored, size_t stride, size_t band, V* values,
                      size_t count) const;
     template <class T>
     ColumnRanges storedRanges(size_t firstLine, size_t lineCount) const;

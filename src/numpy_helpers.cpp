@@ -25,23 +25,57 @@ void* ndarray_data(PyObject* array) {
     return PyArray_DATA(reinterpret_cast<PyArrayObject*>(array));
 }
 
+int npy_type_of(SampleType type) {
+    switch (type) {
+        case SampleType::uint8:
+            return NPY_UINT8;
+        case SampleType::int16:
+            return NPY_INT16;
+        case SampleType::int32:
+            return NPY_INT32;
+        case SampleType::float32:
+            return NPY_FLOAT32;
+        case SampleType::float64:
+            return NPY_FLOAT64;
+        case SampleType::uint16:
+            return NPY_UINT16;
+        case SampleType::uint32:
+            return NPY_UINT32;
+        case SampleType::int64:
+            return NPY_INT64;
+        case SampleType::uint64:
+            return NPY_UINT64;
+    }
+    return NPY_NOTYPE;
+}
+
 namespace {
 
-PyArrayObject* float32_array(PyObject* object, const char* what, int ndim) {
+// `object` as an array of `ndim` dimensions of samples of `type`, in this machine's
+// byte order.
+PyArrayObject* typed_array(PyObject* object, const char* what, int ndim, SampleType type) {
+    const char* name = "";
+    for (const SampleTypeName& entry : sampleTypes) {
+        if (entry.type == type) name = entry.dtype;
+    }
     if (!PyArray_Check(object)) {
-        PyErr_Format(PyExc_ValueError, "%s must be a NumPy array of float32", what);
+        PyErr_Format(PyExc_ValueError, "%s must be a NumPy array of %s", what, name);
         return nullptr;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(object);
-    if (PyArray_TYPE(array) != NPY_FLOAT || !PyArray_ISNOTSWAPPED(array) ||
-        PyArray_NDIM(array) != ndim) {
+    if (!PyArray_EquivTypenums(PyArray_TYPE(array), npy_type_of(type)) ||
+        !PyArray_ISNOTSWAPPED(array) || PyArray_NDIM(array) != ndim) {
         PyErr_Format(PyExc_ValueError,
-                     "%s must be a %d-dimensional float32 array in this machine's "
+                     "%s must be a %d-dimensional %s array in this machine's "
                      "byte order",
-                     what, ndim);
+                     what, ndim, name);
         return nullptr;
     }
     return array;
+}
+
+PyArrayObject* float32_array(PyObject* object, const char* what, int ndim) {
+    return typed_array(object, what, ndim, SampleType::float32);
 }
 
 // The bytes that an array's elements occupy, whatever the signs of its strides.
@@ -71,9 +105,9 @@ bool disjoint_runs(size_t count, size_t stride, size_t inner) {
 
 }  // namespace
 
-float* float_destination(PyObject* out, size_t bands, size_t lines, size_t width,
-                         size_t* bandStride, size_t* lineStride, MemoryExtent* extent) {
-    PyArrayObject* array = float32_array(out, "out", 3);
+void* array_destination(PyObject* out, SampleType type, size_t bands, size_t lines, size_t width,
+                        size_t* bandStride, size_t* lineStride, MemoryExtent* extent) {
+    PyArrayObject* array = typed_array(out, "out", 3, type);
     if (!array) return nullptr;
     if (!shape_is(array, {bands, lines, width})) {
         PyErr_Format(PyExc_ValueError,
@@ -89,19 +123,19 @@ float* float_destination(PyObject* out, size_t bands, size_t lines, size_t width
         return nullptr;
     }
     const npy_intp* strides = PyArray_STRIDES(array);
-    const bool rowsContiguous = width <= 1 || strides[2] == static_cast<npy_intp>(sizeof(float));
-    const bool wholeFloats = strides[0] >= 0 && strides[1] >= 0 &&
-                             strides[0] % sizeof(float) == 0 && strides[1] % sizeof(float) == 0 &&
-                             PyArray_ISALIGNED(array);
-    *bandStride = static_cast<size_t>(strides[0]) / sizeof(float);
-    *lineStride = static_cast<size_t>(strides[1]) / sizeof(float);
+    const auto item = static_cast<npy_intp>(sampleBytes(type));
+    const bool rowsContiguous = width <= 1 || strides[2] == item;
+    const bool wholeItems = strides[0] >= 0 && strides[1] >= 0 && strides[0] % item == 0 &&
+                            strides[1] % item == 0 && PyArray_ISALIGNED(array);
+    *bandStride = static_cast<size_t>(strides[0] / item);
+    *lineStride = static_cast<size_t>(strides[1] / item);
     // Bands and lines may come in either order in memory, but must not overlap.
     const bool bandsOutside = *bandStride >= *lineStride;
     const bool disjoint = bandsOutside ? disjoint_runs(lines, *lineStride, width) &&
                                              disjoint_runs(bands, *bandStride, *lineStride * lines)
                                        : disjoint_runs(bands, *bandStride, width) &&
                                              disjoint_runs(lines, *lineStride, *bandStride * bands);
-    if (!rowsContiguous || !wholeFloats || !disjoint) {
+    if (!rowsContiguous || !wholeItems || !disjoint) {
         PyErr_SetString(
             PyExc_ValueError,
             "out must be an aligned array whose last axis is contiguous "
@@ -109,7 +143,7 @@ float* float_destination(PyObject* out, size_t bands, size_t lines, size_t width
         return nullptr;
     }
     *extent = extent_of(array);
-    return static_cast<float*>(PyArray_DATA(array));
+    return PyArray_DATA(array);
 }
 
 bool float_matrix(PyObject* object, const char* what, size_t rows, size_t columns,
@@ -152,13 +186,13 @@ bool is_boolean(PyObject* object) {
     return PyBool_Check(object) || PyArray_IsScalar(object, Bool);
 }
 
-PyObject* new_float_matrix(size_t rows, size_t columns) {
+PyObject* new_matrix(size_t rows, size_t columns, int type) {
     npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
-    return PyArray_New(&PyArray_Type, 2, shape, NPY_FLOAT, nullptr, nullptr, 0, 0, nullptr);
+    return PyArray_New(&PyArray_Type, 2, shape, type, nullptr, nullptr, 0, 0, nullptr);
 }
 
 PyObject* float_matrix_copy(const std::vector<float>& values, size_t rows, size_t columns) {
-    PyObject* array = new_float_matrix(rows, columns);
+    PyObject* array = new_matrix(rows, columns, NPY_FLOAT);
     if (array && !values.empty()) {
         std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values.data(),
                     values.size() * sizeof(float));

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "capture_layout.h"
 #include "envi_parser.h"
 
 // NumPy's type number of 32-bit floats (NPY_FLOAT).
@@ -29,12 +30,15 @@ struct MemoryExtent {
     }
 };
 
-// `out` as a destination of (bands, lines, width) floats: a writeable float32
-// array of that shape whose rows are contiguous and whose bands and lines do not
-// overlap, with its band and line strides counted in floats. Null with
+// NumPy's type number for samples of `type`.
+int npy_type_of(SampleType type);
+
+// `out` as a destination of (bands, lines, width) values of `type`: a writeable
+// array of that type and shape whose rows are contiguous and whose bands and lines
+// do not overlap, with its band and line strides counted in values. Null with
 // ValueError set when it is not one.
-float* float_destination(PyObject* out, size_t bands, size_t lines, size_t width,
-                         size_t* bandStride, size_t* lineStride, MemoryExtent* extent);
+void* array_destination(PyObject* out, SampleType type, size_t bands, size_t lines, size_t width,
+                        size_t* bandStride, size_t* lineStride, MemoryExtent* extent);
 
 // A float32 array of shape (rows, columns), copied into `values` in C order.
 // False with ValueError set when `array` is not one; `what` names it.
@@ -51,9 +55,9 @@ int integer_array_values(PyObject* object, std::vector<Py_ssize_t>* values);
 // still lets its booleans pass as indices, with a DeprecationWarning).
 bool is_boolean(PyObject* object);
 
-// A new, uninitialised float32 array of shape (rows, columns), C-contiguous; null with
-// NumPy's exception set on failure.
-PyObject* new_float_matrix(size_t rows, size_t columns);
+// A new, uninitialised array of NumPy type `type` and shape (rows, columns),
+// C-contiguous; null with NumPy's exception set on failure.
+PyObject* new_matrix(size_t rows, size_t columns, int type);
 
 // A new float32 array of shape (rows, columns) holding a copy of `values`.
 PyObject* float_matrix_copy(const std::vector<float>& values, size_t rows, size_t columns);

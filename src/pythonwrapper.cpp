@@ -138,7 +138,7 @@ const char convertWindowDoc[] =
     "white_ref_path=None, normalize=False, log_derive=True, extrema=None, header_offset=0, "
     "byte_order=0, interleave='bil', data_type=12, dark_layout=None, white_layout=None, "
     "calibration=None, out=None, line_step=1, bands=None, samples=None, scaling=None, "
-    "ignore_value=None, data=None, data_size=-1)\n--\n\n"
+    "ignore_value=None, data=None, data_size=-1, dtype='float32')\n--\n\n"
     "Convert lines start to stop of a capture: the same float32 values as\n"
     "convert(cube_path, width, num_bands, dark_ref_path, white_ref_path, normalize,\n"
     "log_derive)[:, start:stop, :], reading only those lines (a reference path without\n"
@@ -165,7 +165,11 @@ const char convertWindowDoc[] =
     "are then not read from cube_path (which only names them): a bytes-like object, the\n"
     "file from its start (a decompressed file), or a sequence of (offset, bytes-like)\n"
     "parts (ranges fetched from a remote store), with data_size the file's size; reading\n"
-    "bytes that no part holds raises cubelift.error.\n"
+    "bytes that no part holds raises cubelift.error. dtype='float64' computes every value\n"
+    "in double instead (the references' means stay float32); dtype='native' gives the\n"
+    "stored samples in their own type and this machine's byte order, and refuses options\n"
+    "that would change them (normalize, log_derive, calibration, scaling, ignore_value);\n"
+    "out must then be of that type.\n"
     "Prints nothing; releases the interpreter lock while it works.";
 
 const char readPixelsDoc[] =
@@ -173,7 +177,7 @@ const char readPixelsDoc[] =
     "white_ref_path=None, normalize=False, log_derive=True, extrema=None, header_offset=0, "
     "byte_order=0, interleave='bil', data_type=12, dark_layout=None, white_layout=None, "
     "calibration=None, bands=None, scaling=None, ignore_value=None, data=None, "
-    "data_size=-1)\n--\n\n"
+    "data_size=-1, dtype='float32')\n--\n\n"
     "The spectra of the pixels (lines[i], samples[i]): a float32 array of shape (pixels,\n"
     "bands) whose row i equals convert_window(...)[:, lines[i], samples[i]] of the whole\n"
     "capture, bit for bit, reading only those pixels' samples. lines and samples are\n"
@@ -191,9 +195,10 @@ const char captureExtremaDoc[] =
     "capture_extrema(cube_path, width, num_bands, dark_ref_path=None, white_ref_path=None, "
     "header_offset=0, byte_order=0, interleave='bil', data_type=12, dark_layout=None, "
     "white_layout=None, calibration=None, workers=1, scaling=None, ignore_value=None, "
-    "data=None, data_size=-1)\n--\n\n"
+    "data=None, data_size=-1, dtype='float32')\n--\n\n"
     "The (min, max) of the whole (calibrated) capture, as convert's normalisation finds\n"
-    "them, in one streaming pass; the arguments are those of convert_window. workers\n"
+    "them, in one streaming pass, computed in float32 or (dtype='float64') in double; the\n"
+    "arguments are those of convert_window. workers\n"
     "threads (at most 64) read parts of the lines side by side where the pass allows it.\n"
     "Prints nothing; releases the interpreter lock while it works.";
 
@@ -213,6 +218,13 @@ bool checkReferencePair(const char* dark, const char* white) {
                  missing);
     return false;
 }
+
+// Where a result goes: values of the call's output type, strides counted in values.
+struct OutArray {
+    void* data;
+    size_t bandStride;
+    size_t lineStride;
+};
 
 // A call of convert_window, read_pixels or capture_extrema: the capture, its
 // references and where its samples lie, and for the first two what to convert.
@@ -244,14 +256,16 @@ struct CaptureCall {
     PyObject* ignoreValueArg = Py_None;
     PyObject* dataArg = Py_None;
     Py_ssize_t dataSize = -1;
+    const char* dtype = "float32";
 
     // Set by checkCaptureCall.
+    SampleType output = SampleType::float32;               // of the values returned
     std::vector<std::unique_ptr<HeldBuffer>> dataBuffers;  // what data= gives, held
     std::optional<HeldFile> held;  // the capture's bytes when data= gives them
     CaptureLayouts layouts;
-    CubeExtrema extrema{0.0f, 0.0f};
+    CubeExtremaOf<double> extrema{0.0, 0.0};  // rounded to float for float32 results
     std::optional<Calibration> calibration;
-    std::optional<CubeView> out;
+    std::optional<OutArray> out;
     std::optional<ResultSelection> selection;  // a part of the window, or the pixels
 
     size_t lineCount() const { return static_cast<size_t>(stop - start); }
@@ -272,9 +286,9 @@ struct CaptureCall {
 enum class CallKind { window, pixels, extrema };
 
 // Reads extrema=(min, max) into `extrema`.
-bool parseExtrema(PyObject* object, CubeExtrema* extrema) {
+bool parseExtrema(PyObject* object, CubeExtremaOf<double>* extrema) {
     OwnedRef pair(PySequence_Tuple(object));
-    if (!pair.get() || !PyArg_ParseTuple(pair.get(), "ff", &extrema->min, &extrema->max)) {
+    if (!pair.get() || !PyArg_ParseTuple(pair.get(), "dd", &extrema->min, &extrema->max)) {
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, "extrema must be a pair (min, max) of numbers");
         return false;
@@ -307,8 +321,8 @@ std::optional<SampleLayout> sampleLayout(Py_ssize_t header_offset, int byte_orde
     }
 }
 
-// `count` numbers of a sequence as floats, each rounded to the nearest float.
-bool floatSequence(PyObject* object, const char* name, size_t count, std::vector<float>* values) {
+// `count` numbers of a sequence.
+bool numberSequence(PyObject* object, const char* name, size_t count, std::vector<double>* values) {
     const bool sequence =
         PySequence_Check(object) && !PyUnicode_Check(object) && !PyBytes_Check(object);
     OwnedRef items(sequence ? PySequence_Fast(object, "not a sequence") : nullptr);
@@ -323,7 +337,7 @@ bool floatSequence(PyObject* object, const char* name, size_t count, std::vector
         const double value =
             PyFloat_AsDouble(PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)));
         if (value == -1.0 && PyErr_Occurred()) return false;
-        (*values)[i] = static_cast<float>(value);
+        (*values)[i] = value;
     }
     return true;
 }
@@ -333,21 +347,24 @@ bool floatSequence(PyObject* object, const char* name, size_t count, std::vector
 bool parseScaling(PyObject* scaling, size_t bands, ValueMeaning* meaning) {
     if (scaling == Py_None) return true;
     if (PyTuple_Check(scaling) && PyTuple_GET_SIZE(scaling) == 2) {
-        return floatSequence(PyTuple_GET_ITEM(scaling, 0), "scaling[0] (gains)", bands,
-                             &meaning->gains) &&
-               floatSequence(PyTuple_GET_ITEM(scaling, 1), "scaling[1] (offsets)", bands,
-                             &meaning->offsets);
+        return numberSequence(PyTuple_GET_ITEM(scaling, 0), "scaling[0] (gains)", bands,
+                              &meaning->gains) &&
+               numberSequence(PyTuple_GET_ITEM(scaling, 1), "scaling[1] (offsets)", bands,
+                              &meaning->offsets);
     }
     const double divisor = is_boolean(scaling) ? 0.0 : PyFloat_AsDouble(scaling);
     if (divisor == -1.0 && PyErr_Occurred()) PyErr_Clear();
-    const auto rounded = static_cast<float>(divisor);
-    if (!std::isfinite(rounded) || rounded == 0.0f) {
+    // Usable in float too: within its range (checked before the cast) and not rounded to 0.
+    const bool usable = std::isfinite(divisor) &&
+                        std::fabs(divisor) <= std::numeric_limits<float>::max() &&
+                        static_cast<float>(divisor) != 0.0f;
+    if (!usable) {
         PyErr_SetString(PyExc_ValueError,
                         "scaling must be None, a finite number other than 0 to divide by, or "
                         "(gains, offsets) with one of each per band");
         return false;
     }
-    meaning->divisor = rounded;
+    meaning->divisor = divisor;
     return true;
 }
 
@@ -628,6 +645,41 @@ bool parseSelection(CaptureCall& c, CallKind kind) {
     return true;
 }
 
+// The option of a call that computes values, which stored samples given as they are
+// cannot have; null when there is none.
+const char* computingOption(const CaptureCall& c) {
+    if (c.normalize) return "normalize";
+    if (c.derive && c.bands >= 2) return "log_derive";
+    if (c.calibrationArg != Py_None || given(c.dark) || given(c.white)) return "calibration";
+    if (c.scalingArg != Py_None) return "scaling";
+    if (c.ignoreValueArg != Py_None) return "ignore_value (integer samples hold no NaN)";
+    return nullptr;
+}
+
+// Reads dtype= into the call's output type: float32, float64, or native (the stored
+// type, in this machine's byte order, for windows and pixels that compute nothing).
+bool parseOutputType(CaptureCall& c, CallKind kind) {
+    const std::string dtype = c.dtype;
+    if (dtype == "float32" || dtype == "float64") {
+        c.output = dtype == "float32" ? SampleType::float32 : SampleType::float64;
+        return true;
+    }
+    if (dtype != "native" || kind == CallKind::extrema) {
+        PyErr_Format(PyExc_ValueError, "dtype must be 'float32', 'float64'%s, not '%s'",
+                     kind == CallKind::extrema ? "" : " or 'native'", c.dtype);
+        return false;
+    }
+    if (const char* option = computingOption(c)) {
+        PyErr_Format(PyExc_ValueError,
+                     "dtype='native' gives the stored samples, which %s would change; use "
+                     "'float32' or 'float64'",
+                     option);
+        return false;
+    }
+    c.output = c.layouts.capture.type;
+    return true;
+}
+
 // Checks calibration= and out= of a call: out may not overlap the calibration.
 bool checkCalibrationAndOut(CaptureCall& c, CallKind kind) {
     MemoryExtent inputs[2] = {{nullptr, nullptr}, {nullptr, nullptr}};
@@ -642,14 +694,14 @@ bool checkCalibrationAndOut(CaptureCall& c, CallKind kind) {
     if (kind != CallKind::window || c.outArg == Py_None) return true;
     size_t bandStride = 0, lineStride = 0;
     MemoryExtent outExtent{nullptr, nullptr};
-    float* data = float_destination(c.outArg, c.resultBands(), c.resultLines(), c.resultSamples(),
-                                    &bandStride, &lineStride, &outExtent);
+    void* data = array_destination(c.outArg, c.output, c.resultBands(), c.resultLines(),
+                                   c.resultSamples(), &bandStride, &lineStride, &outExtent);
     if (!data) return false;
     if (outExtent.overlaps(inputs[0]) || outExtent.overlaps(inputs[1])) {
         PyErr_SetString(PyExc_ValueError, "out must not overlap the calibration arrays");
         return false;
     }
-    c.out = CubeView{data, bandStride, lineStride};
+    c.out = OutArray{data, bandStride, lineStride};
     return true;
 }
 
@@ -676,7 +728,8 @@ bool checkCaptureCall(CaptureCall& c, CallKind kind) {
     c.layouts.capture = *layout;
     ValueMeaning& meaning = c.layouts.capture.meaning;
     if (!parseScaling(c.scalingArg, bands, &meaning) ||
-        !parseIgnoreValue(c.ignoreValueArg, layout->type, &meaning) || !parseHeldData(c)) {
+        !parseIgnoreValue(c.ignoreValueArg, layout->type, &meaning) || !parseHeldData(c) ||
+        !parseOutputType(c, kind)) {
         return false;
     }
     if (!checkReferences(c) || !checkCalibrationAndOut(c, kind)) return false;
@@ -700,37 +753,38 @@ bool parseCaptureCall(PyObject* args, PyObject* keywds, CallKind kind, CaptureCa
             "header_offset", "byte_order",     "interleave",   "data_type",  "dark_layout",
             "white_layout",  "calibration",    "out",          "line_step",  "bands",
             "samples",       "scaling",        "ignore_value", "data",       "data_size",
-            nullptr};
+            "dtype",         nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "siinn|zzppOnisiOOOOnOOOOOn", const_cast<char**>(kwlist), &c.cube_path,
+            args, keywds, "siinn|zzppOnisiOOOOnOOOOOns", const_cast<char**>(kwlist), &c.cube_path,
             &c.width, &c.bands, &c.start, &c.stop, &c.dark, &c.white, &c.normalize, &c.derive,
             &c.extremaArg, &c.header_offset, &c.byte_order, &c.interleave, &c.data_type,
             &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.outArg, &c.lineStep,
-            &c.bandsArg, &c.samplesArg, &c.scalingArg, &c.ignoreValueArg, &c.dataArg, &c.dataSize);
+            &c.bandsArg, &c.samplesArg, &c.scalingArg, &c.ignoreValueArg, &c.dataArg, &c.dataSize,
+            &c.dtype);
     } else if (kind == CallKind::pixels) {
         static const char* kwlist[] = {
             "cube_path",     "width",          "num_bands",  "lines",      "samples",
             "dark_ref_path", "white_ref_path", "normalize",  "log_derive", "extrema",
             "header_offset", "byte_order",     "interleave", "data_type",  "dark_layout",
             "white_layout",  "calibration",    "bands",      "scaling",    "ignore_value",
-            "data",          "data_size",      nullptr};
+            "data",          "data_size",      "dtype",      nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "siiOO|zzppOnisiOOOOOOOn", const_cast<char**>(kwlist), &c.cube_path,
+            args, keywds, "siiOO|zzppOnisiOOOOOOOns", const_cast<char**>(kwlist), &c.cube_path,
             &c.width, &c.bands, &c.linesArg, &c.samplesArg, &c.dark, &c.white, &c.normalize,
             &c.derive, &c.extremaArg, &c.header_offset, &c.byte_order, &c.interleave, &c.data_type,
             &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.bandsArg, &c.scalingArg,
-            &c.ignoreValueArg, &c.dataArg, &c.dataSize);
+            &c.ignoreValueArg, &c.dataArg, &c.dataSize, &c.dtype);
     } else {
         static const char* kwlist[] = {
             "cube_path",     "width",       "num_bands",  "dark_ref_path", "white_ref_path",
             "header_offset", "byte_order",  "interleave", "data_type",     "dark_layout",
             "white_layout",  "calibration", "workers",    "scaling",       "ignore_value",
-            "data",          "data_size",   nullptr};
+            "data",          "data_size",   "dtype",      nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "sii|zznisiOOOnOOOn", const_cast<char**>(kwlist), &c.cube_path, &c.width,
+            args, keywds, "sii|zznisiOOOnOOOns", const_cast<char**>(kwlist), &c.cube_path, &c.width,
             &c.bands, &c.dark, &c.white, &c.header_offset, &c.byte_order, &c.interleave,
             &c.data_type, &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.workers,
-            &c.scalingArg, &c.ignoreValueArg, &c.dataArg, &c.dataSize);
+            &c.scalingArg, &c.ignoreValueArg, &c.dataArg, &c.dataSize, &c.dtype);
     }
     return parsed && checkCaptureCall(c, kind);
 }
@@ -749,8 +803,9 @@ CaptureConversion openCall(CaptureCall& c, ConversionSteps steps,
 }
 
 // Opens the call's conversion without the interpreter lock, has `destination` make
-// the array to return (with the lock) and the view to write into, then converts into
-// it without the lock: the whole window, or the call's selection.
+// the array to return (with the lock) and where to write into it, then converts into
+// it without the lock, in the call's output type: the whole window, or the call's
+// selection.
 template <class Destination>
 PyObject* convertCall(CaptureCall& call, const CaptureCheck& check, Destination&& destination) {
     std::optional<CaptureConversion> conversion;
@@ -760,17 +815,21 @@ PyObject* convertCall(CaptureCall& call, const CaptureCheck& check, Destination&
             openCall(call, ConversionSteps{1.0f, call.normalize != 0, call.derive != 0}, check));
     }
     OwnedRef result;
-    const CubeView dest = destination(result);
-    const CubeExtrema* extrema = call.normalize ? &call.extrema : nullptr;
-    {
+    const OutArray out = destination(result);
+    withSampleType(call.output, [&](auto sample) {
+        using V = decltype(sample);
+        const CubeViewOf<V> dest{static_cast<V*>(out.data), out.bandStride, out.lineStride};
+        const CubeExtremaOf<V> given{static_cast<V>(call.extrema.min),
+                                     static_cast<V>(call.extrema.max)};
+        const CubeExtremaOf<V>* extrema = call.normalize ? &given : nullptr;
         WithoutGil unlocked;
         if (call.selection) {
-            conversion->convertSelection(*call.selection, extrema, dest);
+            conversion->convertSelection<V>(*call.selection, extrema, dest);
         } else {
-            conversion->convertLines(static_cast<size_t>(call.start), call.lineCount(), extrema,
-                                     dest);
+            conversion->convertLines<V>(static_cast<size_t>(call.start), call.lineCount(), extrema,
+                                        dest);
         }
-    }
+    });
     return result.release();
 }
 
@@ -789,10 +848,10 @@ PyObject* convertWindow(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
                     return *call.out;
                 }
                 const size_t lines = call.resultLines(), samples = call.resultSamples();
-                result.reset(new_ndarray(call.resultBands(), lines, samples, npyFloatType));
+                result.reset(
+                    new_ndarray(call.resultBands(), lines, samples, npy_type_of(call.output)));
                 if (!result.get()) throw PythonErrorSet{};
-                return CubeView{static_cast<float*>(ndarray_data(result.get())), lines * samples,
-                                samples};
+                return OutArray{ndarray_data(result.get()), lines * samples, samples};
             });
         },
         raisePlain);
@@ -816,10 +875,10 @@ PyObject* readPixels(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
             };
             return convertCall(call, checkLines, [&](OwnedRef& result) {
                 const size_t bands = call.resultBands();
-                result.reset(new_float_matrix(pixels.size(), bands));
+                result.reset(new_matrix(pixels.size(), bands, npy_type_of(call.output)));
                 if (!result.get()) throw PythonErrorSet{};
                 // Pixel p's band k at p * bands + k.
-                return CubeView{static_cast<float*>(ndarray_data(result.get())), 1, bands};
+                return OutArray{ndarray_data(result.get()), 1, bands};
             });
         },
         raisePlain);
@@ -834,16 +893,21 @@ PyObject* captureExtrema(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
         [&]() -> PyObject* {
             CaptureCall call;
             if (!parseCaptureCall(args, keywds, CallKind::extrema, call)) return nullptr;
-            CubeExtrema extrema{0.0f, 0.0f};
+            CubeExtremaOf<double> extrema{0.0, 0.0};
             {
                 WithoutGil unlocked;
                 // Threads beyond a few dozen only add memory for their ranges.
                 constexpr Py_ssize_t mostThreads = 64;
                 const auto threads = static_cast<size_t>(std::min(call.workers, mostThreads));
-                extrema = openCall(call, ConversionSteps{}).extrema(threads);
+                const CaptureConversion conversion = openCall(call, ConversionSteps{});
+                if (call.output == SampleType::float64) {
+                    extrema = conversion.extrema<double>(threads);
+                } else {
+                    const CubeExtrema found = conversion.extrema<float>(threads);
+                    extrema = {found.min, found.max};
+                }
             }
-            return Py_BuildValue("(dd)", static_cast<double>(extrema.min),
-                                 static_cast<double>(extrema.max));
+            return Py_BuildValue("(dd)", extrema.min, extrema.max);
         },
         raisePlain);
 }

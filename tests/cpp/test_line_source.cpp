@@ -257,7 +257,8 @@ TEST(LineSource, NoDataThenScalingInEveryInterleave) {
         const size_t band = i / kWidth % kBands;
         const float value = values[i] == 16777217 ? std::numeric_limits<float>::quiet_NaN()
                                                   : static_cast<float>(values[i]);
-        expected[i] = value * meaning.gains[band] + meaning.offsets[band];
+        expected[i] = value * static_cast<float>(meaning.gains[band]) +
+                      static_cast<float>(meaning.offsets[band]);
     }
     TempDir dir;
     for (Interleave interleave : {Interleave::bsq, Interleave::bil, Interleave::bip}) {
