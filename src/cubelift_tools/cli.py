@@ -10,11 +10,13 @@ import argparse
 import json
 import math
 import os
+import signal
 import sys
 import textwrap
 import threading
 import warnings
 from contextlib import contextmanager
+from dataclasses import dataclass
 from functools import partial
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple, Type, Union
@@ -24,13 +26,14 @@ from numpy.lib.format import open_memmap
 
 import cubelift
 from cubelift_tools import __version__, envi_writer, preview
+from cubelift_tools.atomic import TargetExists, replaced_when_complete
 from cubelift_tools.capture import Capture, count_of_bytes, data_type_name, open_capture
 from cubelift_tools.compression import COMPRESSORS, DEFAULT_COMPRESSOR
 from cubelift_tools.envi_writer import DTYPES, INTERLEAVES, checked_encoding
 from cubelift_tools.errors import CaptureError
 from cubelift_tools.loader import band_wavelengths, selection_of
 from cubelift_tools.pairing import capture_name, data_file_names
-from cubelift_tools.parallel import Cancel, default_workers, run_all
+from cubelift_tools.parallel import Abandoned, Cancel, default_workers, run_all
 from cubelift_tools.plan import WindowPlan, plan_windows
 from cubelift_tools.references import references_beside
 from cubelift_tools.selection import BandsOption, SelectionError, bands_within, parse_axis
@@ -40,6 +43,7 @@ OUTPUT_FORMATS = {".npy": "npy", ".zarr": "zarr", ".hdr": "envi", ".img": "envi"
                   ".bsq": "envi", ".bil": "envi", ".bip": "envi"}
 HELP_WIDTH = 78
 DEFAULT_CHUNK_LINES = 64
+CLIPPED_LIMIT = 0.001  # of an int16 result's values clipped to its range, past which it fails
 # Failures of the work on one capture; anything else is a fault of this program.
 WORK_ERRORS = (CaptureError, SelectionError, preview.PreviewError, cubelift.error, OSError, ValueError,
                MemoryError, RuntimeError)
@@ -263,10 +267,14 @@ def build_parser() -> Parser:
             "Otherwise OUT is a folder (created when missing) that gets one result per "
             "capture, named after it. A capture that fails is reported and the others are "
             "still converted; the exit status is then 1. Zarr output needs the xarray extra.",
-            "Each result is written under a temporary name beside it and takes its name only "
-            "when complete. Interrupted (Ctrl-C), the command stops within a window, removes "
-            "what it had begun, keeps the results already complete and exits with status 130. "
-            "Run again, it writes every result anew and removes what a killed run left."))
+            "A result that exists is refused (an error, exit status 1) unless --overwrite is "
+            "given. Each result is written under a temporary name beside it and takes its name "
+            "only when complete; an ENVI result's header and data file replace the old ones "
+            "together, so a failure leaves the old pair or the new pair, never a mix. "
+            "Interrupted (Ctrl-C), the command stops after the windows under way, removes what "
+            "it had begun, keeps and reports every result already complete and exits with "
+            "status 130; a second Ctrl-C stops at once. Run again, it removes what a killed run "
+            "left."))
     convert.add_argument("paths", metavar="PATH", nargs="+", help="header or raw file of a capture")
     _add_storage_options(convert)
     convert.add_argument("-o", "--output", metavar="OUT", required=True,
@@ -302,7 +310,12 @@ def build_parser() -> Parser:
                               "--output-scale)")
     convert.add_argument("--output-scale", metavar="F", type=float,
                          help="int16 ENVI output stores value × F, rounded (such as 10000), and "
-                              "records F as its reflectance scale factor")
+                              "records F as its reflectance scale factor. Values beyond "
+                              "-32767..32767 once scaled are clipped and counted: a warning "
+                              f"when they are at most {100 * CLIPPED_LIMIT:g}%% of the values; "
+                              "when more, the capture fails (exit status 1), its result kept")
+    convert.add_argument("--overwrite", action="store_true",
+                         help="replace results that exist (refused unless given)")
     convert.add_argument("-j", "--jobs", metavar="N", type=_positive, default=default_workers(),
                          help="threads converting at once: windows of a capture side by "
                               "side, and up to N captures of a batch at once (default: the "
@@ -485,36 +498,36 @@ def _check_envi_options(args: argparse.Namespace, parser: argparse.ArgumentParse
 
 
 def write_envi_file(plan: WindowPlan, target: Path, args: argparse.Namespace, workers: int,
-                    cancel: Cancel, progress: Callable[[int], object]) -> None:
-    """Streams the converted capture into an ENVI file, windows of lines side by side."""
-    envi_writer.write_plan(plan, target, args.encoding, args.chunk_lines, workers, progress,
-                           cancel)
+                    cancel: Cancel, progress: Callable[[int], object]) -> Optional[str]:
+    """Streams the converted capture into an ENVI file, windows of lines side by side. Values
+    clipped to int16's range are a warning, or, past CLIPPED_LIMIT of them, a problem that
+    fails the capture (returned; the result is kept)."""
+    _, clipping = envi_writer.write_plan(plan, target, args.encoding, args.chunk_lines, workers,
+                                         progress, cancel, overwrite=args.overwrite)
+    if clipping.fraction > CLIPPED_LIMIT:
+        return (f"{clipping.message()}: more than {100 * CLIPPED_LIMIT:g}% of the values; the "
+                "result is kept (a smaller --output-scale keeps them in range)")
+    clipping.warn()
+    return None
 
 
 def write_npy(plan: WindowPlan, target: Path, args: argparse.Namespace, workers: int,
               cancel: Cancel, progress: Callable[[int], object]) -> None:
     """Streams the converted capture into a .npy file, windows of lines side by side.
 
-    The file is written under a temporary name beside the target (which a later run
-    overwrites, should this one be killed) and renamed when complete. Each window is
-    converted straight into a fresh mapping of the file, so the pages written leave this
-    process's resident memory once the window is done.
+    The file is written under a temporary name beside the target and renamed when complete
+    (cubelift_tools.atomic). Each window is converted straight into a fresh mapping of the
+    file, so the pages written leave this process's resident memory once the window is done.
     """
-    unfinished = target.with_name(f".{target.name}.part")
+    with replaced_when_complete([os.fspath(target)], args.overwrite) as (unfinished,):
+        def convert_window(start: int, stop: int) -> int:
+            result = open_memmap(unfinished, mode="r+")
+            plan.convert(start, stop, out=result[:, start:stop, :])
+            del result
+            return stop - start
 
-    def convert_window(start: int, stop: int) -> int:
-        result = open_memmap(unfinished, mode="r+")
-        plan.convert(start, stop, out=result[:, start:stop, :])
-        del result
-        return stop - start
-
-    try:
         open_memmap(unfinished, mode="w+", dtype=np.float32, shape=plan.shape)  # header, sparse data
         plan.run(convert_window, args.chunk_lines, workers, done=progress, cancel=cancel)
-        os.replace(unfinished, target)
-    except BaseException:
-        unfinished.unlink(missing_ok=True)
-        raise
 
 
 def write_zarr_store(plan: WindowPlan, target: Path, args: argparse.Namespace, workers: int,
@@ -533,23 +546,30 @@ def write_zarr_store(plan: WindowPlan, target: Path, args: argparse.Namespace, w
         written = total
 
     write_plan(plan, str(target), chunk_lines=args.chunk_lines, compressor=args.zarr_compressor,
-               workers=workers, progress=lines_written, cancel=cancel)
+               workers=workers, progress=lines_written, cancel=cancel, overwrite=args.overwrite)
 
 
 def convert_one(path: str, target: Path, args: argparse.Namespace, bars: Progress, workers: int,
-                cancel: Cancel) -> str:
-    """Converts one capture on `workers` threads; returns the line that reports it."""
+                cancel: Cancel) -> Tuple[str, Optional[str]]:
+    """Converts one capture on `workers` threads; returns the line that reports its result, and
+    the problem, if any, that fails it all the same."""
     plan = _plan(args, open_capture(path, storage_options=dict(args.storage_options)), args.bands,
                  workers, args.normalize, args.derivative)
     target.parent.mkdir(parents=True, exist_ok=True)
     write = {"zarr": write_zarr_store, "envi": write_envi_file, "npy": write_npy}[args.format]
     with bars.bar(plan.shape[1], "line", capture_name(path), leave=False) as advance:
-        write(plan, target, args, workers, cancel, advance)
+        problem = write(plan, target, args, workers, cancel, advance)
     stored = args.encoding.describe() if args.format == "envi" else "float32"
-    return f"{path} -> {target} {plan.shape} {stored}"
+    return f"{path} -> {target} {plan.shape} {stored}", problem
 
 
-Report = Tuple[bool, str]  # whether the capture converted, and the line that says so
+@dataclass(frozen=True)
+class Report:
+    """What a capture's conversion shows: its result's line on standard output, its failure's
+    on standard error; a result kept despite a problem has both."""
+
+    result: Optional[str]
+    failure: Optional[str]
 
 
 class InOrder:
@@ -587,9 +607,33 @@ class InOrder:
             self._show(report)
 
     def _show(self, report: Report) -> None:
-        converted, line = report
-        self._bars.say(line, sys.stdout if converted else sys.stderr)
+        if report.result is not None:
+            self._bars.say(report.result, sys.stdout)
+        if report.failure is not None:
+            self._bars.say(report.failure, sys.stderr)
         self._advance(1)
+
+
+@contextmanager
+def _interrupt_cancels(cancel: Cancel) -> Iterator[threading.Event]:
+    """Yields an event set by Ctrl-C, which sets `cancel` instead of raising wherever the main
+    thread is: conversions stop after their windows under way, and a result that has taken its
+    name is always reported. A second Ctrl-C raises at once."""
+    interrupted = threading.Event()
+    if threading.current_thread() is not threading.main_thread():
+        yield interrupted
+        return
+
+    def stop(number: int, frame: Any) -> None:
+        interrupted.set()
+        cancel.set()
+        signal.signal(signal.SIGINT, previous)
+
+    previous = signal.signal(signal.SIGINT, stop)
+    try:
+        yield interrupted
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def run_convert(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
@@ -601,21 +645,32 @@ def run_convert(args: argparse.Namespace, parser: argparse.ArgumentParser) -> in
     batch = Cancel()
 
     def convert_and_record(reports: InOrder, index: int, path: str, target: Path) -> None:
+        result: Optional[str] = None
         try:
-            line = convert_one(path, target, args, bars, args.jobs // at_once, Cancel(batch))
-            reports.record(index, (True, line))
+            result, problem = convert_one(path, target, args, bars, args.jobs // at_once,
+                                          Cancel(batch))
+        except TargetExists as error:
+            problem = f"{error.path} exists; pass --overwrite to replace it"
         except Exception as error:  # reported; the other captures go on
-            reports.record(index, (False, f"{parser.prog}: error: {path}: {_one_line(error)}"))
+            problem = _one_line(error)
+        failure = None if problem is None else f"{parser.prog}: error: {path}: {problem}"
+        reports.record(index, Report(result, failure))
 
-    with bars.bar(len(args.paths), "capture", shown=len(args.paths) > 1) as advance:
+    with bars.bar(len(args.paths), "capture", shown=len(args.paths) > 1) as advance, \
+            _interrupt_cancels(batch) as interrupted:
         reports = InOrder(bars, advance)
         tasks = [partial(convert_and_record, reports, index, path, target)
                  for index, (path, target) in enumerate(zip(args.paths, targets))]
         try:
             run_all(tasks, at_once, done=reports.show_ready, cancel=batch)
+        except Abandoned:
+            if not interrupted.is_set():  # the batch is cancelled by Ctrl-C only
+                raise
         finally:
             reports.show_the_rest()
-    failures = sum(not converted for converted, _ in reports.reports.values())
+    if interrupted.is_set():
+        raise KeyboardInterrupt
+    failures = sum(report.failure is not None for report in reports.reports.values())
     if failures and len(args.paths) > 1:
         bars.say(f"{parser.prog}: {failures} of {len(args.paths)} captures failed", sys.stderr)
     return 1 if failures else 0

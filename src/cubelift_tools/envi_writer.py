@@ -6,25 +6,26 @@ or band-interleaved-by-pixel order, as float32 or as int16 scaled by a factor.
     cubelift convert scene.hdr -o out.hdr --references auto              # a capture, streamed
 
 Both files are written under temporary names beside their targets (``.NAME.part``) and take
-their names only when both are complete; a failure removes them. Blocks of the cube are written
+their names together only when both are complete (cubelift_tools.atomic): a failure at any
+step leaves the old pair or the new pair, never a mix. Values clipped to int16's range are
+counted as they are encoded, and said in one warning per file. Blocks of the cube are written
 in place at their offsets, so windows of a conversion and Dask chunks are written side by side,
 each by the thread or worker that computed it.
 """
 from __future__ import annotations
 
-import contextlib
 import os
-import posixpath
 import sys
-import tempfile
 import threading
+import warnings
 from dataclasses import dataclass
 from functools import partial
-from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
+from cubelift_tools.atomic import replaced_when_complete
 from cubelift_tools.envi_metadata import (
     Given,
     checked_metadata,
@@ -36,7 +37,7 @@ from cubelift_tools.headers import HeaderValue, write_fields
 from cubelift_tools.pairing import RAW_EXTENSIONS, PathLike
 from cubelift_tools.parallel import Cancel, check_workers, default_workers, run_all
 from cubelift_tools.plan import WindowPlan
-from cubelift_tools.storage import Storage, storage_of
+from cubelift_tools.storage import storage_of
 
 INTERLEAVES = ("bsq", "bil", "bip")
 DTYPES = ("float32", "int16")
@@ -80,21 +81,25 @@ class Encoding:
     def axes(self) -> Tuple[int, int, int]:
         return FILE_AXES[self.interleave]
 
-    def encode(self, block: npt.NDArray[np.float32]) -> npt.NDArray[Any]:
-        """A (band, line, sample) block in the file's order and sample type, C-contiguous: the
-        block itself when it already is, else in this thread's piece buffer."""
+    def encode(self, block: npt.NDArray[np.float32]) -> Tuple[npt.NDArray[Any], int]:
+        """A (band, line, sample) block in the file's order and sample type, C-contiguous (the
+        block itself when it already is, else in this thread's piece buffer), and how many of
+        its values were clipped to the sample type's range."""
         ordered = block.transpose(self.axes)
         if self.dtype == "float32":
             if ordered.flags.c_contiguous and ordered.dtype == self.stored:
-                return ordered
+                return ordered, 0
             encoded = _piece_buffer(ordered.shape, self.stored)
             np.copyto(encoded, ordered)
-            return encoded
+            return encoded, 0
         scaled = np.multiply(ordered, np.float64(self.scale), dtype=np.float64)
         np.rint(scaled, out=scaled)  # half to even
+        # Counted on the piece while it is in the cache; NaN is neither above nor below.
+        clipped = (np.count_nonzero(scaled > INT16_MOST)
+                   + np.count_nonzero(scaled < -INT16_MOST))
         np.clip(scaled, -INT16_MOST, INT16_MOST, out=scaled)
         scaled[np.isnan(scaled)] = INT16_NO_DATA
-        return scaled.astype(self.stored)
+        return scaled.astype(self.stored, order="C"), int(clipped)
 
     def fields(self) -> Dict[str, HeaderValue]:
         """The keys that the sample type adds to the header."""
@@ -131,51 +136,25 @@ def checked_encoding(interleave: str, dtype: str, scale: Optional[float],
     return Encoding(interleave, dtype, None if scale is None else float(scale), byte_order)
 
 
-@dataclass(frozen=True)
-class Targets:
+class EnviPaths(NamedTuple):
+    """The header's and the data file's paths of an ENVI file: `header, data = save_envi(...)`."""
+
     header: str
     data: str
 
-    def partial(self) -> Targets:
-        """Where the files are written until both are complete."""
-        def beside(path: str) -> str:
-            folder, name = os.path.split(path)
-            return os.path.join(folder, f".{name}.part")
-        return Targets(beside(self.header), beside(self.data))
 
-
-def envi_targets(path: PathLike) -> Targets:
+def envi_targets(path: PathLike) -> EnviPaths:
     """The header and data file that `path`, either of them, names: x.hdr with x.img (x.raw.hdr
     with x.raw), or x.img, x.bsq, x.dat, ... with x.hdr."""
     path = os.fspath(path)
     base, extension = os.path.splitext(path)
     if extension.lower() == ".hdr":
         if os.path.splitext(base)[1].lower() in RAW_EXTENSIONS:
-            return Targets(path, base)
-        return Targets(path, base + DATA_EXTENSION)
+            return EnviPaths(path, base)
+        return EnviPaths(path, base + DATA_EXTENSION)
     if not extension:
         raise ValueError(f"{path}: name the header (x.hdr) or the data file (x.img, x.bsq, ...)")
-    return Targets(base + ".hdr", path)
-
-
-@contextlib.contextmanager
-def _written(targets: Targets, overwrite: bool) -> Iterator[Targets]:
-    """Yields the temporary paths to write; then gives them the targets' names, or removes
-    them when the block fails."""
-    if not overwrite:
-        for path in (targets.header, targets.data):
-            if os.path.lexists(path):
-                raise FileExistsError(f"{path} exists; pass overwrite=True to replace it")
-    partial = targets.partial()
-    try:
-        yield partial
-        os.replace(partial.data, targets.data)
-        os.replace(partial.header, targets.header)
-    except BaseException:
-        for path in (partial.data, partial.header):
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(path)
-        raise
+    return EnviPaths(base + ".hdr", path)
 
 
 def _write_at(descriptor: int, data: memoryview, offset: int) -> None:
@@ -207,13 +186,14 @@ class DataFile:
         with open(self.path, "wb") as file:
             file.truncate(self.byte_size)
 
-    def write_block(self, origin: Tuple[int, int, int], block: npt.NDArray[np.float32]) -> None:
+    def write_block(self, origin: Tuple[int, int, int], block: npt.NDArray[np.float32]) -> int:
         """Writes `block` of the cube, whose first value is at (band, line, sample) `origin`,
-        a piece along the file's outer axis at a time."""
+        a piece along the file's outer axis at a time; returns how many values were clipped."""
         outer = self.encoding.axes[0]
         count = block.shape[outer]
         unit_bytes = block.size // max(1, count) * self.encoding.stored.itemsize
         step = max(1, PIECE_BYTES // max(1, unit_bytes))
+        clipped = 0
         descriptor = os.open(self.path, os.O_WRONLY | getattr(os, "O_BINARY", 0))
         try:
             for first in range(0, count, step):
@@ -221,13 +201,14 @@ class DataFile:
                 index[outer] = slice(first, first + step)
                 at = list(origin)
                 at[outer] += first
-                self._write_piece(descriptor, at, block[tuple(index)])
+                clipped += self._write_piece(descriptor, at, block[tuple(index)])
         finally:
             os.close(descriptor)
+        return clipped
 
     def _write_piece(self, descriptor: int, origin: Sequence[int],
-                     piece: npt.NDArray[np.float32]) -> None:
-        encoded = self.encoding.encode(piece)
+                     piece: npt.NDArray[np.float32]) -> int:
+        encoded, clipped = self.encoding.encode(piece)
         axes = self.encoding.axes
         dims = [self.shape[axis] for axis in axes]
         start = [origin[axis] for axis in axes]
@@ -248,6 +229,7 @@ class DataFile:
             for i0 in range(count0):
                 for i1 in range(count1):
                     write(i0, i1, encoded[i0, i1])
+        return clipped
 
 
 def _checked_cube(cube: Any) -> npt.NDArray[np.float32]:
@@ -282,37 +264,44 @@ def _header_fields(shape: Tuple[int, int, int], encoding: Encoding,
     return fields
 
 
-def _write_files(targets: Targets, overwrite: bool, shape: Tuple[int, int, int],
+@dataclass(frozen=True)
+class Clipping:
+    """How many of the values written were beyond the sample type's range, and clipped."""
+
+    path: str
+    clipped: int
+    total: int
+    scale: Optional[float]
+
+    @property
+    def fraction(self) -> float:
+        return self.clipped / max(1, self.total)
+
+    def message(self) -> str:
+        return (f"{self.path}: {self.clipped} of {self.total} values ({100 * self.fraction:.3g}%) "
+                f"were beyond int16's range once multiplied by {self.scale:g} and were clipped "
+                f"to -{INT16_MOST}..{INT16_MOST}")
+
+    def warn(self) -> None:
+        if self.clipped:
+            warnings.warn(self.message(), UserWarning, stacklevel=3)
+
+
+def _write_files(targets: EnviPaths, overwrite: bool, shape: Tuple[int, int, int],
                  encoding: Encoding, fields: Mapping[str, HeaderValue],
-                 fill: Callable[[DataFile], None],
-                 storage_options: Optional[Mapping[str, Any]] = None) -> Targets:
+                 fill: Callable[[DataFile], int],
+                 storage_options: Optional[Mapping[str, Any]] = None
+                 ) -> Tuple[EnviPaths, Clipping]:
+    """Writes the data file (`fill` writes its values and says how many it clipped) and the
+    header, both replacing the targets together once complete (a remote pair: written here,
+    then uploaded)."""
     storage = storage_of(targets.header, storage_options)
-    if storage.remote:
-        return _uploaded(targets, overwrite, storage,
-                         lambda local: _write_files(local, True, shape, encoding, fields, fill))
-    with _written(targets, overwrite) as partial:
-        data = DataFile(partial.data, shape, encoding)
+    with replaced_when_complete(targets, overwrite, storage) as (header_path, data_path):
+        data = DataFile(data_path, shape, encoding)
         data.create()
-        fill(data)
-        write_fields(partial.header, fields)
-    return targets
-
-
-def _uploaded(targets: Targets, overwrite: bool, storage: Storage,
-              write: Callable[[Targets], object]) -> Targets:
-    """Writes the files in a temporary folder here, then uploads them to the remote targets,
-    the data file first: objects cannot be written in place."""
-    if not overwrite:
-        for path in (targets.header, targets.data):
-            if storage.isfile(path):
-                raise FileExistsError(f"{path} exists; pass overwrite=True to replace it")
-    with tempfile.TemporaryDirectory(prefix="cubelift-") as folder:
-        local = Targets(os.path.join(folder, posixpath.basename(targets.header)),
-                        os.path.join(folder, posixpath.basename(targets.data)))
-        write(local)
-        for here, there in ((local.data, targets.data), (local.header, targets.header)):
-            storage.filesystem.put_file(here, there)
-    return targets
+        clipped = fill(data)
+        write_fields(header_path, fields)
+    return targets, Clipping(targets.data, clipped, int(np.prod(shape)), encoding.scale)
 
 
 def _description(source: str, encoding: Encoding) -> Dict[str, HeaderValue]:
@@ -324,7 +313,7 @@ def save_envi(path: PathLike, cube: Any, *, interleave: str = "bsq", dtype: str 
               scale: Optional[float] = None, byte_order: Optional[int] = None,
               metadata: Optional[Mapping[str, Given]] = None, overwrite: bool = False,
               workers: Optional[int] = None,
-              storage_options: Optional[Mapping[str, Any]] = None) -> Targets:
+              storage_options: Optional[Mapping[str, Any]] = None) -> EnviPaths:
     """Writes a float32 cube of shape (band, line, sample) as an ENVI file; returns the header's
     and the data file's paths.
 
@@ -344,43 +333,57 @@ def save_envi(path: PathLike, cube: Any, *, interleave: str = "bsq", dtype: str 
     fields = _header_fields(shape, encoding, _description("written from an array", encoding),
                             metadata)
 
-    return _write_files(envi_targets(path), overwrite, shape, encoding, fields,
-                        partial(_write_array, array, check_workers(workers)), storage_options)
+    paths, clipping = _write_files(envi_targets(path), overwrite, shape, encoding, fields,
+                                   partial(_write_array, array, check_workers(workers)),
+                                   storage_options)
+    clipping.warn()
+    return paths
 
 
-def _write_array(array: Any, workers: int, data: DataFile) -> None:
+def _write_array(array: Any, workers: int, data: DataFile) -> int:
     """Writes a cube block by block, each a contiguous range of the file, `workers` blocks
-    side by side."""
-    def write(axis: int, part: slice) -> None:
+    side by side; returns how many values were clipped."""
+    def write(axis: int, part: slice) -> int:
         index = [slice(None)] * 3
         index[axis] = part
         origin = [0, 0, 0]
         origin[axis] = part.start
         block = np.asarray(array[tuple(index)], dtype=np.float32)  # a Dask block is computed
-        data.write_block((origin[0], origin[1], origin[2]), block)
+        return data.write_block((origin[0], origin[1], origin[2]), block)
+
+    clipped = 0
+
+    def block_done(count: int) -> None:
+        nonlocal clipped
+        clipped += count
 
     run_all((partial(write, axis, part) for axis, part in _blocks(data.shape, data.encoding)),
-            workers)
+            workers, done=block_done)
+    return clipped
 
 
-class _ChunkTarget:
-    """What dask.array.store writes chunks into: each chunk in place in the data file."""
+def _write_chunk(block: npt.NDArray[np.float32], data: DataFile,
+                 block_info: Optional[Dict[Any, Any]] = None) -> npt.NDArray[np.int64]:
+    """Writes a Dask chunk in place in the data file; how many of its values were clipped, as
+    a 1 x 1 x 1 array that sums up with the other chunks'."""
+    assert block_info is not None
+    origin = [start for start, _ in block_info[0]["array-location"]]
+    clipped = data.write_block((origin[0], origin[1], origin[2]), np.asarray(block, np.float32))
+    return np.full((1, 1, 1), clipped, np.int64)
 
-    def __init__(self, data: DataFile) -> None:
-        self.data = data
-        self.shape = data.shape
-        self.dtype = np.dtype(np.float32)
-        self.ndim = 3
 
-    def __setitem__(self, key: Tuple[slice, ...], block: npt.NDArray[np.float32]) -> None:
-        origin = tuple(0 if part.start is None else int(part.start) for part in key)
-        self.data.write_block((origin[0], origin[1], origin[2]), np.asarray(block, np.float32))
+def _write_chunks(array: Any, data: DataFile) -> int:
+    """Writes a Dask array chunk by chunk, each by the worker that computed it; returns how
+    many values were clipped."""
+    counts = array.map_blocks(_write_chunk, data, dtype=np.int64,
+                              chunks=tuple((1,) * len(sizes) for sizes in array.chunks))
+    return int(counts.sum().compute())
 
 
 def write_envi(array: Any, path: PathLike, *, interleave: str = "bsq", dtype: str = "float32",
                scale: Optional[float] = None, byte_order: Optional[int] = None,
                metadata: Optional[Mapping[str, Given]] = None, overwrite: bool = False,
-               storage_options: Optional[Mapping[str, Any]] = None) -> Targets:
+               storage_options: Optional[Mapping[str, Any]] = None) -> EnviPaths:
     """Writes a (band, line, sample) xarray DataArray, such as the cube of the cubelift engine,
     as save_envi does; a Dask-backed one chunk by chunk, each written in place by the worker
     that computed it (for a remote target, written here block by block, then uploaded). Its
@@ -400,21 +403,22 @@ def write_envi(array: Any, path: PathLike, *, interleave: str = "bsq", dtype: st
     elif data.dtype != np.float32:
         raise ValueError(f"write_envi writes float32 arrays, not {data.dtype}")
     if not hasattr(data, "dask") or storage_of(targets.header, storage_options).remote:
-        return _write_files(targets, overwrite, shape, encoding, fields,
-                            partial(_write_array, data, default_workers()), storage_options)
-    import dask.array
-
-    return _write_files(targets, overwrite, shape, encoding, fields,
-                        # Any object with __setitem__ takes chunks; dask's hints say arrays.
-                        lambda file: dask.array.store(data, _ChunkTarget(file),  # type: ignore[arg-type]
-                                                      lock=False))
+        fill = partial(_write_array, data, default_workers())
+    else:
+        fill = partial(_write_chunks, data)
+    paths, clipping = _write_files(targets, overwrite, shape, encoding, fields, fill,
+                                   storage_options)
+    clipping.warn()
+    return paths
 
 
 def write_plan(plan: WindowPlan, path: PathLike, encoding: Encoding, window_lines: int,
                workers: int = 1, progress: Optional[Callable[[int], object]] = None,
-               cancel: Optional[Cancel] = None, overwrite: bool = True) -> Targets:
+               cancel: Optional[Cancel] = None,
+               overwrite: bool = True) -> Tuple[EnviPaths, Clipping]:
     """Converts a capture window by window straight into an ENVI file, `workers` windows side
-    by side; memory stays at a few windows whatever the size of the capture."""
+    by side; memory stays at a few windows whatever the size of the capture. Returns the paths
+    and how many values were clipped, for the caller to judge."""
     shape = plan.shape
     described = plan_fields(plan, encoding.describe(), encoding.scale)
     fields = _header_fields(shape, encoding, described, None)
@@ -432,12 +436,20 @@ def write_plan(plan: WindowPlan, path: PathLike, encoding: Encoding, window_line
         view: npt.NDArray[np.float32] = buffers.view
         return view
 
-    def fill(data: DataFile) -> None:
-        def convert_window(start: int, stop: int) -> int:
-            window = plan.convert(start, stop, out=window_buffer(stop - start))
-            data.write_block((0, start, 0), window)
-            return stop - start
+    def fill(data: DataFile) -> int:
+        clipped = 0
 
-        plan.run(convert_window, window_lines, workers, done=progress, cancel=cancel)
+        def convert_window(start: int, stop: int) -> Tuple[int, int]:
+            window = plan.convert(start, stop, out=window_buffer(stop - start))
+            return stop - start, data.write_block((0, start, 0), window)
+
+        def window_done(written: Tuple[int, int]) -> None:
+            nonlocal clipped
+            clipped += written[1]
+            if progress is not None:
+                progress(written[0])
+
+        plan.run(convert_window, window_lines, workers, done=window_done, cancel=cancel)
+        return clipped
 
     return _write_files(envi_targets(path), overwrite, shape, encoding, fields, fill)

@@ -18,10 +18,10 @@ workers read the capture by path, so it must be on a file system they share, and
 store; a chunk whose worker dies is written again by another), else on ``workers`` threads of
 this process. Memory stays near a few chunks per worker thread whatever the capture's size.
 
-A store given by path is written into a folder beside it, ``.NAME.partial``, which replaces
-it only once complete: a failed or interrupted export leaves the path as it was, and the next
-export to the same path first removes whatever an interrupted one left beside it. One export
-at a time per path.
+A store given by path is written into a folder beside it, ``.NAME.part``, which replaces it
+only once complete (cubelift_tools.atomic): a failed or interrupted export leaves the path as
+it was, and the next export to the same path first removes whatever a killed one left beside
+it. One export at a time per path.
 
 ``progress``, when given, is called in the calling process after each chunk is written, with
 the number of lines written so far (chunks finish in any order). If a chunk fails, its
@@ -32,11 +32,9 @@ from __future__ import annotations
 import json
 import numbers
 import os
-import shutil
 import threading
 from contextlib import contextmanager
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import dask
@@ -45,6 +43,7 @@ import numpy as np
 import zarr
 from dask.base import get_scheduler
 
+from cubelift_tools.atomic import replaced_when_complete
 from cubelift_tools.capture import open_capture
 from cubelift_tools.compression import DEFAULT_COMPRESSOR, zarr_encoding
 from cubelift_tools.pairing import PathLike
@@ -77,26 +76,14 @@ def _is_local_path(store: Any) -> bool:
 
 
 @contextmanager
-def _replaced_when_complete(store: Any) -> Iterator[Any]:
+def _written_whole(store: Any, overwrite: bool) -> Iterator[Any]:
     """Yields where to write `store`: for a path, a folder beside it that takes its place once
     the body has run; any other store is written in place."""
     if not _is_local_path(store):
         yield store
         return
-    target = Path(store)
-    partial_store = target.with_name(f".{target.name}.partial")
-    replaced = target.with_name(f".{target.name}.replaced")
-    for stale in (partial_store, replaced):  # left by an interrupted export
-        shutil.rmtree(stale, ignore_errors=True)
-    try:
-        yield str(partial_store)
-    except BaseException:
-        shutil.rmtree(partial_store, ignore_errors=True)
-        raise
-    if target.exists():
-        os.replace(target, replaced)  # a folder is not replaced by renaming over it
-    os.replace(partial_store, target)
-    shutil.rmtree(replaced, ignore_errors=True)
+    with replaced_when_complete([os.fspath(store)], overwrite) as (partial_store,):
+        yield partial_store
 
 
 class ChunkBuffers(threading.local):
@@ -243,7 +230,7 @@ def write_zarr(path: PathLike, store: Any, *, dark: ReferenceOption = None,
     plan = plan_windows(open_capture(path, storage_options=storage_options), dark, white,
                         references, normalize, derivative, workers)
     _write(plan, _remote_store(store, storage_options), chunk_lines, encoding, workers, progress,
-           cancel)
+           cancel, overwrite=True)
 
 
 def _remote_store(store: Any, storage_options: Optional[Dict[str, Any]]) -> Any:
@@ -256,19 +243,21 @@ def _remote_store(store: Any, storage_options: Optional[Dict[str, Any]]) -> Any:
 
 def write_plan(plan: WindowPlan, store: Any, *, chunk_lines: int = 64,
                compressor: str = DEFAULT_COMPRESSOR, workers: Optional[int] = None,
-               progress: Optional[Progress] = None, cancel: Optional[Cancel] = None) -> None:
-    """Writes the cube of a window plan into the Zarr store `store`, as write_zarr does."""
+               progress: Optional[Progress] = None, cancel: Optional[Cancel] = None,
+               overwrite: bool = True) -> None:
+    """Writes the cube of a window plan into the Zarr store `store`, as write_zarr does; a
+    store given by path that exists is TargetExists unless `overwrite`."""
     encoding, workers = _checked_options(store, chunk_lines, compressor, workers)
-    _write(plan, store, chunk_lines, encoding, workers, progress, cancel)
+    _write(plan, store, chunk_lines, encoding, workers, progress, cancel, overwrite)
 
 
 def _write(plan: WindowPlan, store: Any, chunk_lines: int, encoding: Dict[str, Any], workers: int,
-           progress: Optional[Progress], cancel: Optional[Cancel]) -> None:
+           progress: Optional[Progress], cancel: Optional[Cancel], overwrite: bool) -> None:
     dataset = dataset_of(plan)
     # Only the cube is deferred; the coordinates, in memory, are written with the metadata.
     dataset[VARIABLE] = dataset[VARIABLE].variable.chunk({LINE: chunk_lines})
     count = _lines_counter(progress)
-    with _replaced_when_complete(store) as target:
+    with _written_whole(store, overwrite) as target:
         # Metadata and coordinates only: the cube's deferred write is left undone.
         dataset.to_zarr(target, mode="w", compute=False, zarr_format=2, consolidated=True,
                         encoding={VARIABLE: encoding})

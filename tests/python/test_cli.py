@@ -264,7 +264,7 @@ def test_progress_is_shown_on_standard_error_only_when_it_is_a_terminal(tmp_path
     assert "2/2" in terminal and "capture/s" in terminal and "line/s" in terminal  # both bars
     assert len(on_terminal.stdout.splitlines()) == 2
 
-    piped = cubelift_cli(*arguments)
+    piped = cubelift_cli(*arguments, "--overwrite")  # the same results again
     assert piped.returncode == 0 and piped.stderr == ""
     assert piped.stdout == on_terminal.stdout
 
@@ -278,3 +278,61 @@ def read_terminal(leader, shown):
         if not chunk:
             return
         shown.append(chunk)
+
+
+def files_under(folder):
+    """Every file under `folder` with its bytes."""
+    return {path.relative_to(folder): path.read_bytes() for path in sorted(folder.rglob("*"))
+            if path.is_file()}
+
+
+def read_result(path):
+    if path.suffix == ".zarr":
+        zarr = pytest.importorskip("zarr")
+        return zarr.open_group(str(path), mode="r")["cube"][...]
+    if path.suffix == ".hdr":
+        from cubelift_tools import load
+        return load(path)
+    return np.load(path)
+
+
+@pytest.mark.parametrize("output, result", [
+    ("cube.npy", "cube.npy"), ("cube.zarr", "cube.zarr"), ("cube.hdr", "cube.hdr"),
+    ("results", os.path.join("results", "synthetic.npy")),
+])
+def test_convert_refuses_an_existing_result_unless_overwrite(synthetic, tmp_path, output, result):
+    if output.endswith(".zarr"):
+        pytest.importorskip("cubelift_tools.zarr_export", reason="Zarr output needs the xarray extra")
+    out = tmp_path / output
+    assert cubelift_cli("convert", synthetic.header, "-o", out, "--bands", "0:2").returncode == 0
+    before = files_under(tmp_path)
+    refused = cubelift_cli("convert", synthetic.header, "-o", out)
+    assert_one_line_error(refused, 1, f"{tmp_path / result} exists; pass --overwrite to replace it")
+    assert refused.stdout == "" and files_under(tmp_path) == before
+    replaced = cubelift_cli("convert", synthetic.header, "-o", out, "--overwrite")
+    assert replaced.returncode == 0, replaced.stderr
+    written = out if output != "results" else tmp_path / result
+    assert np.array_equal(read_result(written), expected_cube(synthetic), equal_nan=True)
+
+
+@pytest.mark.parametrize("beyond, status, kind", [
+    (1, 0, "warning"),  # 1 of 1440 values: within the 0.1% allowed
+    (2, 1, "error"),  # 2 of 1440: more
+    (1440, 1, "error"),  # every value, as when stored values are scaled again
+])
+def test_values_clipped_to_int16_are_counted_and_too_many_fail(tmp_path, beyond, status, kind):
+    values = np.full((10, 6, 24), 0.1234, dtype=np.float32)  # lines, bands, samples (bil)
+    values.reshape(-1)[:beyond] = 4  # 4 × 10000 is beyond int16's range
+    values.tofile(tmp_path / "x.raw")
+    write_header(tmp_path / "x.hdr", 24, 10, 6, data_type=4)
+    run = cubelift_cli("convert", tmp_path / "x.hdr", "-o", tmp_path / "out.hdr", "--dtype",
+                       "int16", "--output-scale", 10000)
+    assert run.returncode == status, run.stderr
+    lines = run.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"cubelift convert: {kind}: "), run.stderr
+    assert f"{tmp_path / 'out.img'}: {beyond} of 1440 values" in lines[0]
+    assert ("more than 0.1%" in lines[0]) == (kind == "error")
+    # The result is kept and reported either way.
+    assert run.stdout.startswith(f"{tmp_path / 'x.hdr'} -> {tmp_path / 'out.hdr'} (6, 10, 24)")
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["out.hdr", "out.img", "x.hdr",
+                                                                "x.raw"]

@@ -1,5 +1,6 @@
 """Writing ENVI: save_envi, write_envi and convert -o x.hdr, read back by cubelift, Spectral Python
 and rasterio; headers that carry the source's metadata; errors that leave nothing behind."""
+import contextlib
 import errno
 import os
 import subprocess
@@ -50,10 +51,15 @@ def quiet_rasterio(path):
 def saved(folder, cube, interleave, dtype, byte_order):
     """The cube saved with wavelengths and band names, and the values stored."""
     scale = 10000 if dtype == "int16" else None
-    targets = cubelift_tools.save_envi(
-        folder / "out.hdr", cube, interleave=interleave, dtype=dtype, scale=scale,
-        byte_order=byte_order,
-        metadata={"wavelength": WAVELENGTHS, "wavelength units": "Nanometers", "band names": NAMES})
+    # The cube's 3.3 and -3.3 are beyond int16's range × 10000.
+    clipping = (pytest.warns(UserWarning, match=r"out.img: 2 of 594 values \(0.337%\) were beyond")
+                if dtype == "int16" else contextlib.nullcontext())
+    with clipping:
+        targets = cubelift_tools.save_envi(
+            folder / "out.hdr", cube, interleave=interleave, dtype=dtype, scale=scale,
+            byte_order=byte_order,
+            metadata={"wavelength": WAVELENGTHS, "wavelength units": "Nanometers",
+                      "band names": NAMES})
     return targets, cube if dtype == "float32" else int16_values(cube, scale)
 
 
@@ -181,6 +187,37 @@ def test_write_envi_writes_each_dask_chunk_in_place(mapped_capture, tmp_path, ch
     assert written.band_meaning.good == tuple(ds.good_band.values.tolist())
     assert written.georeference.transform == pytest.approx(
         open_capture(scene.header).georeference.shifted(1, 2, 2, 1).transform)
+
+
+def clipped_by_numpy(values, scale):
+    scaled = np.rint(values.astype(np.float64) * scale)
+    return int(np.count_nonzero(np.abs(scaled) > 32767))
+
+
+@pytest.mark.parametrize("chunks", [None, {"line": 3}, {"band": 2, "sample": 4}])
+@pytest.mark.parametrize("interleave", ["bsq", "bip"])
+def test_values_clipped_to_int16_are_counted_in_one_warning(tmp_path, monkeypatch, chunks,
+                                                            interleave):
+    values = np.random.default_rng(5).uniform(-4, 4, (BANDS, LINES, SAMPLES)).astype(np.float32)
+    values[1, 2, :4] = (np.nan, np.inf, -np.inf, 3.27675)  # NaN is no-data, not clipped
+    expected = clipped_by_numpy(values, 10000)
+    monkeypatch.setattr(envi_writer, "PIECE_BYTES", 64)  # many pieces, on several threads
+    with pytest.warns(UserWarning) as warned:
+        if chunks is None:
+            cubelift_tools.save_envi(tmp_path / "x.hdr", values, interleave=interleave,
+                                     dtype="int16", scale=10000, workers=3)
+        else:
+            xr = pytest.importorskip("xarray")
+            pytest.importorskip("dask")
+            array = xr.DataArray(values, dims=("band", "line", "sample")).chunk(chunks)
+            cubelift_tools.write_envi(array, tmp_path / "x.hdr", interleave=interleave,
+                                      dtype="int16", scale=10000)
+    assert [str(warning.message) for warning in warned] == [
+        f"{tmp_path / 'x.img'}: {expected} of {values.size} values "
+        f"({100 * expected / values.size:.3g}%) were beyond int16's range once multiplied by "
+        "10000 and were clipped to -32767..32767"]
+    assert same_bits(cubelift_tools.load(tmp_path / "x.hdr"),
+                     int16_values(values, 10000).astype(np.float32))
 
 
 def test_write_envi_on_worker_processes(mapped_capture, tmp_path):

@@ -284,6 +284,27 @@ def test_an_export_survives_a_killed_cluster_worker(scene, tmp_path):
 
 # ---------------------------------------------------------------- the command line
 
+# Runs the command line with os.replace patched: right after the first result takes its name
+# (a rename to a name in the folder "results" that does not start with a dot), the process
+# receives Ctrl-C.
+INTERRUPTED_AFTER_A_RENAME = """
+import os, signal, sys
+from cubelift_tools import cli
+
+real, sent = os.replace, []
+
+def replace(source, target):
+    real(source, target)
+    folder, name = os.path.split(target)
+    if not sent and os.path.basename(folder) == "results" and not name.startswith("."):
+        sent.append(target)
+        os.kill(os.getpid(), signal.SIGINT)
+
+os.replace = replace
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
 def run_patched_cli(action, first, *arguments, **popen):
     command = [sys.executable, "-c", PATCHED_CLI, action, str(first), *map(str, arguments)]
     return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -335,7 +356,7 @@ def read_result(target):
 
 
 # What a killed run leaves, and the files of a complete result, by the result's suffix.
-LEFT_BEHIND = {".npy": [".scene.npy.part"], ".zarr": [".scene.zarr.partial"],
+LEFT_BEHIND = {".npy": [".scene.npy.part"], ".zarr": [".scene.zarr.part"],
                ".hdr": [".scene.img.part"]}
 RESULT_FILES = {".npy": ["scene.npy"], ".zarr": ["scene.zarr"], ".hdr": ["scene.hdr", "scene.img"]}
 
@@ -379,6 +400,30 @@ def test_an_interrupted_batch_keeps_complete_results_only_and_exits_130(tmp_path
     complete = sorted(path.name for path in out.glob(f"*{suffix}"))
     assert f"first{suffix}" in complete and len(complete) < len(names)
     assert len(stdout.splitlines()) == len(complete)
+    for capture, name in zip(captures, names):
+        if f"{name}{suffix}" in complete:
+            assert same_bits(read_result(out / f"{name}{suffix}"), expected_cube(capture))
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+@pytest.mark.parametrize("suffix, output_format", [(".npy", "npy"), (".zarr", "zarr"),
+                                                   (".hdr", "envi")])
+def test_ctrl_c_as_a_result_takes_its_name_still_reports_it(tmp_path, suffix, output_format, jobs):
+    names = ["first", "second", "third"]
+    captures = [write_synthetic_capture(tmp_path / name, width=WIDTH, lines=LINES, bands=BANDS,
+                                        name=name, seed=seed) for seed, name in enumerate(names)]
+    out = tmp_path / "results"
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_AFTER_A_RENAME, "convert",
+                          *(c.header for c in captures), "-o", str(out), "--format", output_format,
+                          "--chunk-lines", "4", "-j", jobs], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 130, run.stderr
+    assert run.stderr.splitlines() == ["cubelift convert: interrupted"]
+    assert sorted(path.name for path in out.iterdir() if path.name.startswith(".")) == []
+    complete = sorted(path.name for path in out.glob(f"*{suffix}"))
+    reported = sorted(Path(line.split(" -> ")[1].split(" ")[0]).name
+                      for line in run.stdout.splitlines())
+    assert complete and reported == complete and len(complete) < len(names)
     for capture, name in zip(captures, names):
         if f"{name}{suffix}" in complete:
             assert same_bits(read_result(out / f"{name}{suffix}"), expected_cube(capture))
