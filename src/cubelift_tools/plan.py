@@ -317,7 +317,7 @@ def plan_windows(capture: Capture, dark: ReferenceOption = None, white: Referenc
     header = capture.header_path
     meaning = capture.value_meaning
     scaling = meaning.scaling(capture.bands, header) if scale else None
-    ignore_value = meaning.no_data(header) if nodata == "nan" else None
+    ignore_value = meaning.no_data(header, capture.dtype) if nodata == "nan" else None
     raw_size = capture.storage.size(capture.raw_path)
     dark_file, white_file = resolve_references(capture, dark, white, references)
     calibration = None

@@ -45,9 +45,10 @@ class Reference:
         if self.described is None:
             return None
         layout: Dict[str, Any] = dict(self.described.layout)
-        meaning = self.described.value_meaning
-        if meaning.scaled_by_band or meaning.factor is not None or meaning.problems:
-            layout["scaling"] = meaning.scaling(self.described.bands, self.described.header_path)
+        scaling = self.described.value_meaning.scaling(self.described.bands,
+                                                       self.described.header_path)
+        if scaling is not None:
+            layout["scaling"] = scaling
         return layout
 
     @property

@@ -4,13 +4,16 @@
 
 Reading a capture never depends on them: a key that cannot be used is left out with a warning
 that names it. Only a request that needs it (``scale=True``, ``nodata="nan"``) then fails, with
-a one-line ValueError that says why.
+a one-line ValueError that says why. A request whose keys are absent forgives it, as rasterio's
+masked reads do: nothing to scale or to mark, the stored values are returned.
 """
 from __future__ import annotations
 
 import math
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple, Union
+
+import numpy as np
 
 from cubelift_tools.errors import CaptureError, warn
 from cubelift_tools.headers import HeaderValues, items, setting, text
@@ -42,9 +45,9 @@ class ValueMeaning:
     def scaled_by_band(self) -> bool:
         return self.gains is not None or self.offsets is not None
 
-    def scaling(self, bands: int, header: str) -> ScalingKeyword:
-        """The extension's scaling= for scale=True; CaptureError when the header gives none,
-        gives both kinds, or gives one that cannot be used."""
+    def scaling(self, bands: int, header: str) -> Optional[ScalingKeyword]:
+        """The extension's scaling= for scale=True: None when the header gives no scaling;
+        CaptureError when it gives both kinds, or one that cannot be used."""
         problem = self.problem_with(GAINS, OFFSETS, FACTOR)
         if problem is not None:
             raise CaptureError(f"cannot scale: {problem}")
@@ -54,17 +57,24 @@ class ValueMeaning:
         if self.factor is not None:
             return self.factor
         if not self.scaled_by_band:
-            raise CaptureError(f"cannot scale: {header} has no '{GAINS}', '{OFFSETS}' or "
-                               f"'{FACTOR}'")
+            return None
         return (self.gains or (1.0,) * bands, self.offsets or (0.0,) * bands)
 
-    def no_data(self, header: str) -> Number:
-        """The extension's ignore_value= for nodata="nan"."""
+    def no_data(self, header: str, stored: np.dtype[Any]) -> Optional[Number]:
+        """The extension's ignore_value= for nodata="nan" on samples of type `stored`: None
+        when there is nothing to mark, because the header gives no value or, with a warning,
+        because no sample of that type can equal it; CaptureError when the value cannot be
+        used."""
         problem = self.problem_with(IGNORE)
         if problem is not None:
             raise CaptureError(f"cannot mark no data: {problem}")
         if self.ignore_value is None:
-            raise CaptureError(f"cannot mark no data: {header} has no '{IGNORE}'")
+            return None
+        why = _unmatchable(self.ignore_value, stored)
+        if why is not None:
+            warn(f"{header}: '{IGNORE} = {self.ignore_value!r}' {why}; no sample is marked as "
+                 "no data")
+            return None
         return self.ignore_value
 
     def attributes(self) -> Dict[str, Any]:
@@ -97,6 +107,24 @@ class ValueMeaning:
 def check_nodata(nodata: Optional[str]) -> None:
     if nodata not in NODATA_OPTIONS:
         raise ValueError(f"nodata must be None or 'nan', not {nodata!r}")
+
+
+def _unmatchable(value: Number, stored: np.dtype[Any]) -> Optional[str]:
+    """Why no sample of type `stored` can equal `value`, or None when one can. A float type
+    holds the nearest value of any number within its range (infinities included)."""
+    name = stored.newbyteorder("=").name
+    if stored.kind == "f":
+        try:
+            beyond = abs(float(value)) > float(np.finfo(stored).max) and math.isfinite(value)
+        except OverflowError:  # an integer beyond every float
+            beyond = True
+        return f"lies beyond the range of {name} samples" if beyond else None
+    if isinstance(value, float) and not value.is_integer():
+        return f"is not a whole number, as {name} samples are"
+    limits = np.iinfo(stored)
+    if not limits.min <= int(value) <= limits.max:
+        return f"lies beyond the range of {name} samples ({limits.min} to {limits.max})"
+    return None
 
 
 def _number(written: str) -> Number:

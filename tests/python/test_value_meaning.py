@@ -21,6 +21,7 @@ SCALINGS = {
               "data offset values = {0.0, -0.3, 12.5, 0.0}\n"),
 }
 ORDER = {"bsq": (0, 1, 2), "bil": (1, 0, 2), "bip": (1, 2, 0)}
+ENVI_TYPES = {1: "u1", 2: "i2", 3: "i4", 4: "f4", 5: "f8", 12: "u2", 13: "u4", 14: "i8", 15: "u8"}
 
 
 def stored_cube(seed=0):
@@ -37,7 +38,7 @@ def write_capture(folder, name, cube, interleave="bil", extra="", compressed=Fal
     data = cube.transpose(ORDER[interleave]).astype(cube.dtype.newbyteorder(order)).tobytes()
     (folder / f"{name}.img").write_bytes(gzip.compress(data) if compressed else data)
     bands, lines, samples = cube.shape
-    type_code = {np.dtype(np.int16): 2, np.dtype(np.uint16): 12, np.dtype(np.int32): 3}[cube.dtype]
+    type_code = {np.dtype(code): number for number, code in ENVI_TYPES.items()}[cube.dtype]
     (folder / f"{name}.hdr").write_text(
         f"ENVI\nsamples = {samples}\nlines = {lines}\nbands = {bands}\nheader offset = 0\n"
         f"data type = {type_code}\ninterleave = {interleave}\nbyte order = {byte_order}\n"
@@ -112,9 +113,29 @@ def test_no_data_is_compared_in_the_stored_type(tmp_path):
     header = write_capture(tmp_path, "x", cube, extra="data ignore value = 16777217\n")
     got = cubelift_tools.load(header, nodata="nan")
     assert np.isnan(got).tolist() == [[[False, False], [False, True]]]
-    # A value that no sample of the type can hold marks nothing.
-    header = write_capture(tmp_path, "y", cube.astype(np.uint16), extra="data ignore value = -1\n")
-    assert not np.isnan(cubelift_tools.load(header, nodata="nan")).any()
+
+
+@pytest.mark.parametrize("dtype, written, shown, why", [
+    (np.float32, "1e39", "1e+39", "lies beyond the range of float32 samples"),
+    (np.float32, "-1e39", "-1e+39", "lies beyond the range of float32 samples"),
+    (np.uint16, "70000", "70000", "lies beyond the range of uint16 samples (0 to 65535)"),
+    (np.uint8, "-1", "-1", "lies beyond the range of uint8 samples (0 to 255)"),
+    (np.int16, "1.5", "1.5", "is not a whole number, as int16 samples are"),
+])
+def test_a_value_no_sample_can_equal_marks_nothing_and_says_so_once(tmp_path, dtype, written,
+                                                                     shown, why):
+    # As a float32, 1e39 would become infinity and mark the real infinities.
+    cube = np.arange(BANDS * LINES * WIDTH).reshape(BANDS, LINES, WIDTH).astype(dtype)
+    if dtype == np.float32:
+        cube[0, 0, :2] = np.inf, -np.inf
+    header = write_capture(tmp_path, "x", cube, extra=f"data ignore value = {written}\n")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = cubelift_tools.load(header, nodata="nan")
+    assert [(w.category, str(w.message)) for w in caught] == [
+        (CaptureWarning, f"{header}: 'data ignore value = {shown}' {why}; no sample is marked "
+                         "as no data")]
+    assert same_bits(got, cube.astype(np.float32))
 
 
 def test_references_are_scaled_by_their_own_headers(tmp_path):
@@ -127,6 +148,46 @@ def test_references_are_scaled_by_their_own_headers(tmp_path):
     white_header = write_capture(tmp_path, "white", white, "bsq")  # no scaling: as stored
     got = cubelift_tools.load(header, dark=dark_header, white=white_header, scale=True)
     dark_mean = np.float32(20) / np.float32(4)  # every line alike, so the mean is the value
+    expected = (scaled(cube, "gains") - dark_mean) / (np.float32(2000) - dark_mean)
+    assert same_bits(got, expected)
+
+
+@pytest.mark.parametrize("byte_order", [0, 1])
+@pytest.mark.parametrize("code", sorted(ENVI_TYPES.values()))
+@pytest.mark.parametrize("interleave", sorted(ORDER))
+def test_without_the_keys_scale_and_nodata_return_the_stored_values(tmp_path, interleave, code,
+                                                                     byte_order):
+    cube = (np.arange(BANDS * LINES * WIDTH) * 7 % 251).reshape(BANDS, LINES, WIDTH).astype(code)
+    header = write_capture(tmp_path, "x", cube, interleave, byte_order=byte_order)
+    expected = cube.astype(np.float32)
+    assert same_bits(cubelift_tools.load(header, scale=True, nodata="nan"), expected)
+    assert same_bits(cubelift_tools.read_pixels(header, [0, 8], [4, 1], scale=True, nodata="nan"),
+                     expected[:, [0, 8], [4, 1]].T)
+
+
+def test_the_engine_says_nothing_was_scaled_or_marked(tmp_path):
+    xr = pytest.importorskip("xarray")
+    cube = stored_cube()
+    header = write_capture(tmp_path, "x", cube)
+    ds = xr.open_dataset(header, engine="cubelift", scale=True, nodata="nan")
+    assert ds.attrs["scaled"] == 0 and "nodata" not in ds.attrs
+    assert "data_ignore_value" not in ds.attrs
+    assert same_bits(ds["cube"].values, cube.astype(np.float32))
+
+
+@pytest.mark.parametrize("reference_scaling", ["", SCALINGS["factor"]], ids=["none", "factor"])
+def test_a_reference_header_problem_counts_only_for_the_keys_used(tmp_path, reference_scaling):
+    cube = stored_cube(3)
+    cube[cube == IGNORE] = 7
+    header = write_capture(tmp_path, "x", cube, extra=SCALINGS["gains"])
+    dark = np.full((BANDS, 3, WIDTH), 20, np.int16)
+    white = np.full((BANDS, 3, WIDTH), 2000, np.int16)
+    with pytest.warns(CaptureWarning, match="'data ignore value = abc' is not a number"):
+        dark_header = write_capture(tmp_path, "dark", dark,
+                                    extra="data ignore value = abc\n" + reference_scaling)
+        got = cubelift_tools.load(header, dark=dark_header,
+                                  white=write_capture(tmp_path, "white", white), scale=True)
+    dark_mean = np.float32(20) / np.float32(10000) if reference_scaling else np.float32(20)
     expected = (scaled(cube, "gains") - dark_mean) / (np.float32(2000) - dark_mean)
     assert same_bits(got, expected)
 
@@ -169,11 +230,9 @@ def test_peers_read_the_same_factors_and_values(tmp_path):
 
 
 @pytest.mark.parametrize("extra, request_, message", [
-    ("", {"scale": True}, "has no 'data gain values', 'data offset values' or 'reflectance scale factor'"),
     (SCALINGS["factor"] + SCALINGS["gains"], {"scale": True}, "gives both"),
     ("data gain values = {1, 2}\n", {"scale": True}, "lists 2 values of 'data gain values' for 4 bands"),
     ("reflectance scale factor = 0\n", {"scale": True}, "'reflectance scale factor = 0' cannot divide"),
-    ("", {"nodata": "nan"}, "has no 'data ignore value'"),
     ("data ignore value = none\n", {"nodata": "nan"}, "'data ignore value = none' is not a number"),
 ])
 def test_requests_the_header_cannot_meet_fail_in_one_line(tmp_path, extra, request_, message):
