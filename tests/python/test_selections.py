@@ -319,6 +319,8 @@ def cli(*arguments):
      {"bands": slice(1, 4), "lines": slice(2, 10, 2), "samples": slice(3, None)}),
     (["--bands", "6,0,2"], {"bands": [6, 0, 2]}),
     (["--wavelengths", "480:610"], {"bands": [2, 3, 4]}),
+    (["--lines", "9,2,2,3", "--samples", "8,0,4", "--bands", "5"], {"bands": [5], "lines": [9, 2, 2, 3],
+                                                                     "samples": [8, 0, 4]}),
 ])
 def test_convert_writes_the_selection(bsq_scene, tmp_path, flags, selection):
     run = cli("convert", bsq_scene["header"], "-o", tmp_path / "part.npy", *flags)
@@ -338,6 +340,7 @@ def test_preview_reads_only_its_lines_and_three_bands(bsq_scene, tmp_path):
     (["--bands", "0:9:0"], "the slice of bands has a step of 0"),
     (["--wavelengths", "1000:2000"], "no band of"),
     (["--lines", "40:50"], "selects none of the cube's 12 lines"),
+    (["--samples", "1,9"], "sample 9 lies outside the cube's 9 samples"),
 ])
 def test_convert_refuses_a_selection_that_does_not_fit(bsq_scene, tmp_path, flags, message):
     run = cli("convert", bsq_scene["header"], "-o", tmp_path / "part.npy", *flags)
