@@ -16,6 +16,7 @@ import xarray as xr
 
 import cubelift_tools
 from cubelift_tools.errors import CaptureError, CaptureWarning
+from cubelift_tools.xarray_backend import CubeliftBackendEntrypoint
 
 rasterio = pytest.importorskip("rasterio")
 
@@ -62,7 +63,10 @@ FILES = [
     GdalFile("envi/testenviclasses.hdr", "envi/testenviclasses", (ONE_EXTRA_BYTE,), georeferenced=False),
 ]
 FILE_IDS = [Path(gdal_file.header).stem for gdal_file in FILES]
-LOAD_HAS_DTYPE = "dtype" in inspect.signature(cubelift_tools.load).parameters
+
+
+def takes_dtype(function):
+    return "dtype" in inspect.signature(function).parameters
 
 
 def gdal_read(data_path, masked=False):
@@ -153,14 +157,23 @@ def test_nodata_nan_marks_what_gdal_masks(read, gdal_file, tmp_path):
     assert same_bits(cube, masked.astype(np.float32).filled(np.nan))
 
 
-@pytest.mark.skipif(not LOAD_HAS_DTYPE, reason="load has no dtype= parameter yet")
+DTYPE_READS = [
+    pytest.param(lambda path, dtype: cubelift_tools.load(path, dtype=dtype), id="load",
+                 marks=pytest.mark.skipif(not takes_dtype(cubelift_tools.load), reason="load has no dtype=")),
+    pytest.param(lambda path, dtype: engine_cube(path, dtype=dtype), id="engine",
+                 marks=pytest.mark.skipif(not takes_dtype(CubeliftBackendEntrypoint.open_dataset),
+                                          reason="the engine has no dtype=")),
+]
+
+
 @pytest.mark.parametrize("gdal_file", FILES, ids=FILE_IDS)
 @pytest.mark.parametrize("dtype", ["native", "float64"])
-def test_dtype_gives_gdals_values_in_that_type(dtype, gdal_file):
+@pytest.mark.parametrize("read", DTYPE_READS)
+def test_dtype_gives_gdals_values_in_that_type(read, dtype, gdal_file):
     expected, _ = gdal_read(gdal_file.data_path)
     if dtype == "float64":
         expected = expected.astype(np.float64)
-    cube = read_warning_free_of_surprises(lambda path: cubelift_tools.load(path, dtype=dtype), gdal_file)
+    cube = read_warning_free_of_surprises(lambda path: read(path, dtype), gdal_file)
     # GDAL gives the stored type in the machine's byte order, big-endian files included
     assert cube.dtype.isnative
     assert same_bits(cube, expected)
