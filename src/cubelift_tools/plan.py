@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 from functools import partial
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -27,7 +27,36 @@ from cubelift_tools.value_meaning import Number, ScalingKeyword, check_nodata
 
 Span = Tuple[int, int]  # selected lines start to stop of a window
 T = TypeVar("T")
-FLOAT32_BYTES = 4
+# The types a plan converts to: float32, float64, or "native", the stored samples unchanged.
+DTYPES = ("float32", "float64", "native")
+DTypeOption = Union[str, "np.dtype[Any]", type]
+
+
+def checked_dtype(dtype: object, allowed: Sequence[str] = DTYPES, what: str = "dtype") -> str:
+    """The name among `allowed` of `dtype`: the name itself, or NumPy's float32 or float64
+    in any spelling of this machine's byte order (np.float32, "f4")."""
+    if isinstance(dtype, str) and dtype in allowed:
+        return dtype
+    try:
+        # np.dtype(None) is float64: None names no type here.
+        given = None if dtype is None else np.dtype(dtype)  # type: ignore[call-overload]
+    except (TypeError, ValueError):
+        given = None
+    for name in allowed:
+        if given is not None and name != "native" and given == np.dtype(name):
+            return name
+    names = ", ".join(f"'{name}'" for name in allowed[:-1]) + f" or '{allowed[-1]}'"
+    raise ValueError(f"{what} must be {names}, not {dtype!r}")
+
+
+def check_native_options(**options: object) -> None:
+    """Refuses the options asked for (neither None nor False) that change the samples, which
+    dtype="native" gives as stored."""
+    for name, value in options.items():
+        if value is not None and value is not False:
+            raise ValueError(f"dtype='native' gives the stored samples unchanged, which "
+                             f"{name}={value!r} would change: leave it out, or ask for "
+                             "dtype='float32' or 'float64'")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -35,7 +64,8 @@ class WindowPlan:
     """A capture in one mode: its references, the extrema normalisation needs, and the
     references' means, all found once; and the selection to read (None: the whole cube).
     `scaling` and `ignore_value` are the extension's keywords for scale=True and
-    nodata="nan"; `gzip` holds a compressed data file's bytes as far as they were needed."""
+    nodata="nan"; `gzip` holds a compressed data file's bytes as far as they were needed;
+    `dtype` is one of DTYPES."""
 
     capture: Capture
     raw_size: int  # bytes of the raw file when the plan was made
@@ -50,6 +80,15 @@ class WindowPlan:
     scaling: Optional[ScalingKeyword] = None
     ignore_value: Optional[Number] = None
     gzip: Optional[GzipData] = dataclasses.field(default=None, compare=False, repr=False)
+    dtype: str = "float32"
+
+    @property
+    def result_dtype(self) -> np.dtype[Any]:
+        """The type of the converted values: for "native", the stored type in this machine's
+        byte order."""
+        if self.dtype == "native":
+            return self.capture.dtype.newbyteorder("=")
+        return np.dtype(self.dtype)
 
     @property
     def cube_shape(self) -> Tuple[int, int, int]:
@@ -72,7 +111,7 @@ class WindowPlan:
     def lines_per_window(self, window_bytes: int) -> int:
         """Lines whose converted samples fill about `window_bytes`, at least one."""
         bands, _, width = self.shape
-        return max(1, window_bytes // (bands * width * FLOAT32_BYTES))
+        return max(1, window_bytes // (bands * width * self.result_dtype.itemsize))
 
     def _windows_of_bands(self) -> bool:
         """Whether the whole selection is best read a few bands at a time: for a remote
@@ -95,11 +134,11 @@ class WindowPlan:
                 max(1, min(workers, windows)), done=done, cancel=cancel)
 
     def convert_all(self, window_bytes: int, workers: int = 1,
-                    progress: Optional[Callable[[int], object]] = None) -> npt.NDArray[np.float32]:
+                    progress: Optional[Callable[[int], object]] = None) -> npt.NDArray[Any]:
         """The selection converted into one C-contiguous array, windows of about
         `window_bytes` side by side on `workers` threads, straight into it; `progress` gets
         the lines of each window done."""
-        result = np.empty(self.shape, dtype=np.float32)
+        result = np.empty(self.shape, dtype=self.result_dtype)
         if self._windows_of_bands():
             self._convert_by_bands(result, window_bytes, workers, progress)
             return result
@@ -111,13 +150,13 @@ class WindowPlan:
         self.run(convert_window, self.lines_per_window(window_bytes), workers, done=progress)
         return result
 
-    def _convert_by_bands(self, result: npt.NDArray[np.float32], window_bytes: int, workers: int,
+    def _convert_by_bands(self, result: npt.NDArray[Any], window_bytes: int, workers: int,
                           progress: Optional[Callable[[int], object]]) -> None:
         """The selection into `result`, windows of all its lines and a few of its bands;
         `progress` gets the lines that each window's share of the bands makes."""
         selected = self.selected
         bands, lines, width = self.shape
-        step = max(1, window_bytes // (lines * width * FLOAT32_BYTES))
+        step = max(1, window_bytes // (lines * width * self.result_dtype.itemsize))
         groups = [(first, min(bands, first + step)) for first in range(0, bands, step)]
         done = [0]  # bands converted so far
 
@@ -149,13 +188,13 @@ class WindowPlan:
             raise changed_size(path, self.raw_size, size)
 
     def convert(self, start: int, stop: int,
-                out: Optional[npt.NDArray[np.float32]] = None) -> npt.NDArray[np.float32]:
+                out: Optional[npt.NDArray[Any]] = None) -> npt.NDArray[Any]:
         """Lines start to stop of the selection, shape (bands, stop - start, samples) of the
         selection, in its order; into `out` when given."""
         return self.read_selection(self.selected.window(start, stop), out)
 
     def read_selection(self, selection: Selection,
-                       out: Optional[npt.NDArray[np.float32]] = None) -> npt.NDArray[np.float32]:
+                       out: Optional[npt.NDArray[Any]] = None) -> npt.NDArray[Any]:
         """Any selection of the converted cube, in its order, reading only its bands, lines
         and samples; into `out` when given."""
         lines, line_order = ascending(selection.lines)
@@ -173,7 +212,7 @@ class WindowPlan:
         return out
 
     def _read_ascending(self, bands: Sequence[int], lines: Indices, samples: Indices,
-                        out: Optional[npt.NDArray[np.float32]] = None) -> npt.NDArray[np.float32]:
+                        out: Optional[npt.NDArray[Any]] = None) -> npt.NDArray[Any]:
         """Bands `bands` of `lines` and `samples`, each ascending and once. Evenly spaced
         samples are read a window per evenly spaced run of the lines (the extension reads only
         the lines of a step, and each line's samples from the first to the last); any other
@@ -182,7 +221,7 @@ class WindowPlan:
             if isinstance(lines, range):
                 return self.read(bands, lines, samples, out)
             result = out if out is not None else np.empty((len(bands), len(lines), len(samples)),
-                                                          dtype=np.float32)
+                                                          dtype=self.result_dtype)
             first = 0
             for run in runs(lines):
                 self.read(bands, run, samples, out=result[:, first:first + len(run)])
@@ -197,11 +236,11 @@ class WindowPlan:
         return out
 
     def read(self, bands: Sequence[int], lines: range, samples: range,
-             out: Optional[npt.NDArray[np.float32]] = None) -> npt.NDArray[np.float32]:
+             out: Optional[npt.NDArray[Any]] = None) -> npt.NDArray[Any]:
         """Bands `bands` (any order) of lines `lines` and samples `samples` (ranges with a
         positive step) of the converted cube, reading only those; into `out` when given."""
         if len(bands) == 0 or len(samples) == 0:
-            return np.empty((len(bands), len(lines), len(samples)), dtype=np.float32)
+            return np.empty((len(bands), len(lines), len(samples)), dtype=self.result_dtype)
         self.check_unchanged()
         capture = self.capture
         stop = lines[-1] + 1 if lines else lines.start
@@ -214,7 +253,7 @@ class WindowPlan:
                                            out=out, **self._mode_keywords(stop, remote))
 
     def read_pixels(self, lines: npt.NDArray[np.intp], samples: npt.NDArray[np.intp],
-                    bands: Optional[Sequence[int]] = None) -> npt.NDArray[np.float32]:
+                    bands: Optional[Sequence[int]] = None) -> npt.NDArray[Any]:
         """The spectra of the pixels (lines[i], samples[i]), non-negative indices, shape
         (points, bands); the selected bands unless `bands` says which."""
         self.check_unchanged()
@@ -247,7 +286,7 @@ class WindowPlan:
         """The extension's keywords for the plan's mode, for a read of lines below
         `stop_line` that needs the byte ranges `remote()` of a remote file."""
         return {"normalize": self.normalize, "log_derive": self.derivative,
-                "extrema": self.extrema, "calibration": self.calibration,
+                "extrema": self.extrema, "calibration": self.calibration, "dtype": self.dtype,
                 **_value_keywords(self.capture, self.scaling, self.ignore_value),
                 **_held_data(self.capture, self.gzip, self.raw_size, stop_line, remote)}
 
@@ -286,12 +325,14 @@ def _held_data(capture: Capture, gzip: Optional[GzipData], raw_size: int, stop_l
     return {}
 
 
-def _extrema(capture: Capture, calibration: Optional[Calibration], workers: int,
+def _extrema(capture: Capture, calibration: Optional[Calibration], workers: int, dtype: str,
              values: Dict[str, Any]) -> Tuple[float, float]:
-    """(min, max) of the whole (calibrated) capture, read by `workers` threads side by side."""
+    """(min, max) of the whole (calibrated) capture computed in `dtype`, read by `workers`
+    threads side by side."""
     with converting():
         return cubelift.capture_extrema(capture.raw_path, capture.width, capture.bands,
-                                        calibration=calibration, workers=workers, **values)
+                                        calibration=calibration, workers=workers, dtype=dtype,
+                                        **values)
 
 
 def _checked_extrema(extrema: object) -> Tuple[float, float]:
@@ -307,13 +348,19 @@ def plan_windows(capture: Capture, dark: ReferenceOption = None, white: Referenc
                  references: Optional[str] = None, normalize: bool = False,
                  derivative: bool = False, workers: int = 1,
                  extrema: Optional[Tuple[float, float]] = None, scale: bool = False,
-                 nodata: Optional[str] = None) -> WindowPlan:
+                 nodata: Optional[str] = None, dtype: DTypeOption = "float32") -> WindowPlan:
     """The plan of an opened capture in one mode: checks and reads the references and, when
     normalising, finds the capture's extrema (on `workers` threads) unless `extrema` gives
     them (as an earlier plan of the same capture and mode found them). `scale` scales the
     capture and the references, each by its own header; nodata="nan" reads the capture's
-    no-data samples as NaN."""
+    no-data samples as NaN. `dtype` (see checked_dtype) is what the values are computed in
+    and given as; "native" refuses every option that would change the stored samples, before
+    anything is read."""
+    dtype = checked_dtype(dtype)
     check_nodata(nodata)
+    if dtype == "native":
+        check_native_options(dark=dark, white=white, references=references, normalize=normalize,
+                             derivative=derivative, scale=scale, nodata=nodata)
     header = capture.header_path
     meaning = capture.value_meaning
     scaling = meaning.scaling(capture.bands, header) if scale else None
@@ -333,6 +380,7 @@ def plan_windows(capture: Capture, dark: ReferenceOption = None, white: Referenc
         values = {**_value_keywords(capture, scaling, ignore_value),
                   **_held_data(capture, gzip, raw_size, capture.height,
                                partial(whole_ranges, capture.expected_size))}
-        extrema = _extrema(capture, calibration, workers, values)
+        extrema = _extrema(capture, calibration, workers, dtype, values)
     return WindowPlan(capture, raw_size, dark_file, white_file, bool(normalize), bool(derivative),
-                      extrema, calibration, scaling=scaling, ignore_value=ignore_value, gzip=gzip)
+                      extrema, calibration, scaling=scaling, ignore_value=ignore_value, gzip=gzip,
+                      dtype=dtype)

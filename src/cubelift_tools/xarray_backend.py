@@ -10,7 +10,8 @@ the header may describe any interleave (bsq, bil, bip), the data types 1, 2, 3, 
 
 The Dataset holds one variable, ``cube``, float32 with dimensions (band, line, sample),
 whose values are bit for bit those of ``cubelift_tools.load`` in the same mode (and so of
-``cubelift.convert`` on a uint16 bil capture). Nothing is read at open (apart from the
+``cubelift.convert`` on a uint16 bil capture); ``dtype`` asks for another type, as in
+``load``. Nothing is read at open (apart from the
 references, whose means are taken once and shipped with every chunk, and one pass over the
 capture when normalising): each selection, or each Dask
 chunk, converts only what it covers through ``cubelift.convert_window``, which releases
@@ -29,6 +30,11 @@ Options, and how they differ from ``convert``:
 - ``derivative`` (default **False**, where ``convert``'s ``log_derive`` defaults to True):
   band b becomes band b + 1 / band b - 1, one band fewer. ``derivative=True`` is
   ``log_derive=True``.
+- ``dtype``: ``"float32"`` (default); ``"float64"``, every step computed in double precision
+  (a float64 file keeps the values float32 would round); or ``"native"``, the stored samples
+  unchanged in the file's type and this machine's byte order, which refuses calibration,
+  ``normalize``, ``derivative``, ``scale`` and ``nodata="nan"`` at open. The attribute
+  ``dtype`` names the type asked for when it is not float32.
 
 Wavelengths: when the header lists one per band, ``wavelength`` is a coordinate on ``band`` in
 nanometres (the header may give nanometres or micrometres, as ``wavelength units``; without
@@ -68,7 +74,7 @@ from cubelift_tools.capture import open_capture
 from cubelift_tools.georeference import Georeference
 from cubelift_tools.headers import is_envi_header
 from cubelift_tools.pairing import PathLike, find_pair, is_header_name
-from cubelift_tools.plan import WindowPlan, plan_windows
+from cubelift_tools.plan import DTypeOption, WindowPlan, plan_windows
 from cubelift_tools.references import ReferenceOption
 from cubelift_tools.selection import Indices, Key
 
@@ -84,7 +90,7 @@ class CubeliftArray(BackendArray):
     def __init__(self, plan: WindowPlan) -> None:
         self.plan = plan
         self.shape = plan.shape
-        self.dtype = np.dtype(np.float32)
+        self.dtype = plan.result_dtype
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> Any:
         return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER,
@@ -218,6 +224,8 @@ def _attributes(plan: WindowPlan) -> Dict[str, Any]:
         "normalize": int(plan.normalize),
         "derivative": int(plan.derivative),
     }
+    if plan.dtype != "float32":
+        attrs["dtype"] = plan.dtype
     if plan.dark is not None and plan.white is not None:
         attrs.update(dark_reference=plan.dark.raw_path, white_reference=plan.white.raw_path)
     if plan.extrema is not None:
@@ -238,14 +246,16 @@ def open_cube(path: PathLike, *, dark: ReferenceOption = None,
               normalize: bool = False, derivative: bool = False, scale: bool = False,
               nodata: Optional[str] = None,
               drop_variables: Union[str, Iterable[str], None] = None,
-              storage_options: Optional[Mapping[str, Any]] = None) -> xr.Dataset:
+              storage_options: Optional[Mapping[str, Any]] = None,
+              dtype: DTypeOption = "float32") -> xr.Dataset:
     """The lazy Dataset of a capture (what ``xr.open_dataset(path, engine="cubelift")`` returns
     before xarray chunks it); `path` may be a URL, reached with `storage_options`, and each
     chunk then reads its byte ranges from the store wherever it is computed."""
     if not isinstance(path, (str, os.PathLike)):
         raise TypeError(f"The cubelift engine opens captures by path, not {type(path).__name__}")
     plan = plan_windows(open_capture(path, storage_options=storage_options), dark, white,
-                        references, normalize, derivative, scale=scale, nodata=nodata)
+                        references, normalize, derivative, scale=scale, nodata=nodata,
+                        dtype=dtype)
     return dataset_of(plan, drop_variables)
 
 
@@ -271,7 +281,8 @@ class CubeliftBackendEntrypoint(BackendEntrypoint):
 
     description = "ENVI raw captures converted by cubelift, read lazily by lines"
     open_dataset_parameters = ("filename_or_obj", "drop_variables", "dark", "white", "references",
-                               "normalize", "derivative", "scale", "nodata", "storage_options")
+                               "normalize", "derivative", "scale", "nodata", "storage_options",
+                               "dtype")
 
     def open_dataset(
             self, filename_or_obj: Any, *, drop_variables: Union[str, Iterable[str], None] = None,
@@ -279,10 +290,12 @@ class CubeliftBackendEntrypoint(BackendEntrypoint):
             references: Optional[str] = None, normalize: bool = False,
             derivative: bool = False, scale: bool = False,
             nodata: Optional[str] = None,
-            storage_options: Optional[Mapping[str, Any]] = None) -> xr.Dataset:
+            storage_options: Optional[Mapping[str, Any]] = None,
+            dtype: DTypeOption = "float32") -> xr.Dataset:
         return open_cube(filename_or_obj, dark=dark, white=white, references=references,
                          normalize=normalize, derivative=derivative, scale=scale, nodata=nodata,
-                         drop_variables=drop_variables, storage_options=storage_options)
+                         drop_variables=drop_variables, storage_options=storage_options,
+                         dtype=dtype)
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
         """Yes for an ENVI header, or a raw file beside one; other formats' .hdr files are left
