@@ -331,8 +331,9 @@ def build_parser() -> Parser:
         description=_paragraphs(
             "Write a quick-look RGB picture, one pixel per sample and line.",
             "Red, green and blue are the bands nearest the given wavelengths (default "
-            f"640,550,460 nm); a band farther than {preview.MAX_DISTANCE:g} nm from its target "
-            "is refused. Without wavelengths in nanometres, evenly spaced bands are shown (and "
+            "640,550,460 nm); a wavelength farther from its nearest band than that band's FWHM "
+            "(without fwhm in the header, half the largest gap between bands) is refused. "
+            "Without wavelengths in nanometres, evenly spaced bands are shown (and "
             "a note says so). Each channel is stretched between its 2nd and 98th percentiles."))
     pick.add_argument("path", metavar="PATH", help="header or raw file of the capture")
     _add_storage_options(pick)

@@ -17,9 +17,9 @@ import numpy.typing as npt
 from cubelift_tools.capture import Capture
 from cubelift_tools.pairing import PathLike
 from cubelift_tools.plan import WindowPlan
+from cubelift_tools.selection import nearest_bands
 
 DEFAULT_WAVELENGTHS = (640.0, 550.0, 460.0)  # nm, red, green, blue
-MAX_DISTANCE = 20.0  # nm between a target wavelength and the band chosen for it
 STRETCH_PERCENTILES = (2.0, 98.0)
 WINDOW_BYTES = 32 * 1024 * 1024  # bytes of converted samples held at once while reading
 CHANNELS = ("red", "green", "blue")
@@ -63,9 +63,9 @@ def choose_bands(capture: Capture, wavelengths: Optional[Sequence[float]] = None
     """Bands numbered as given, else the bands nearest `wavelengths`, else the header's
     `default bands` (one is shown as grey), else the bands nearest 640, 550 and 460 nm.
 
-    A band farther than 20 nm from its target is refused. When the header lists no
-    wavelengths in nanometres and none were asked for, evenly spaced bands are chosen, with a
-    note saying so.
+    A wavelength farther from its nearest band than load's default wavelength tolerance is
+    refused with load's SelectionError. When the header lists no wavelengths in nanometres and
+    none were asked for, evenly spaced bands are chosen, with a note saying so.
     """
     known = capture.nanometres
     default = capture.band_meaning.default_bands
@@ -88,15 +88,8 @@ def choose_bands(capture: Capture, wavelengths: Optional[Sequence[float]] = None
         return BandChoice(chosen, None, f"{missing}: showing evenly spaced bands {chosen[0]}, "
                                         f"{chosen[1]} and {chosen[2]} as red, green and blue")
     targets = DEFAULT_WAVELENGTHS if wavelengths is None else wavelengths
-    listed = np.asarray(known)
-    nearest = [int(np.argmin(np.abs(listed - target))) for target in targets]
-    chosen = _triple(nearest)
-    for target, band in zip(targets, chosen):
-        if abs(known[band] - target) > MAX_DISTANCE:
-            raise PreviewError(
-                f"no band lies within {MAX_DISTANCE:g} nm of {target:g} nm: the nearest, band "
-                f"{band}, is at {known[band]:.1f} nm ({capture.header_path} covers "
-                f"{min(known):.1f} to {max(known):.1f} nm); choose bands with --bands R,G,B")
+    chosen = _triple(nearest_bands(targets, known, capture.header_path,
+                                   capture.band_meaning.fwhm))
     return BandChoice(chosen, _triple_of(known, chosen))
 
 

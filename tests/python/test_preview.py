@@ -7,8 +7,10 @@ import numpy as np
 import pytest
 
 import cubelift
+import cubelift_tools
 from cubelift_tools import preview
 from cubelift_tools.envi import open_capture, plan_windows
+from cubelift_tools.selection import SelectionError
 from cubelift_tools.synthetic import write_synthetic_capture
 
 Image = pytest.importorskip("PIL.Image", reason="pictures need Pillow (the cli extra)")
@@ -102,16 +104,18 @@ def test_evenly_spaced_bands_cover_the_range(count, bands):
     assert preview.evenly_spaced_bands(count) == bands
 
 
-def test_a_band_farther_than_20_nm_is_refused_unless_bands_are_given(tmp_path):
+def test_a_far_wavelength_is_refused_as_load_refuses_it_unless_bands_are_given(tmp_path):
     capture = write_synthetic_capture(tmp_path, width=8, lines=4, bands=4)  # 400, 600, 800, 1000 nm
     png = tmp_path / "quick.png"
-    run = cubelift_preview(capture.header, "-o", png)
+    with pytest.raises(SelectionError) as refused:
+        cubelift_tools.load(capture.header, wavelengths=[1150])
+    run = cubelift_preview(capture.header, "-o", png, "--wavelengths", "1150,550,460")
     assert run.returncode == 1 and run.stdout == "" and not png.exists()
-    assert run.stderr == ("cubelift preview: error: no band lies within 20 nm of 640 nm: the nearest, "
-                          f"band 1, is at 600.0 nm ({capture.header} covers 400.0 to 1000.0 nm); "
-                          "choose bands with --bands R,G,B\n")
-    near = cubelift_preview(capture.header, "-o", png, "--wavelengths", "615,580,420")
+    assert run.stderr == f"cubelift preview: error: {refused.value}\n"
+    # 640, 550 and 460 nm lie within half the largest gap, 100 nm, of bands 1, 1 and 0.
+    near = cubelift_preview(capture.header, "-o", png)
     assert near.returncode == 0, near.stderr
+    assert "red band 1 (600.0 nm), green band 1 (600.0 nm), blue band 0 (400.0 nm)" in near.stdout
     chosen = cubelift_preview(capture.header, "-o", png, "--bands", "3,2,1")
     assert chosen.returncode == 0
     assert "red band 3 (1000.0 nm), green band 2 (800.0 nm), blue band 1 (600.0 nm)" in chosen.stdout
