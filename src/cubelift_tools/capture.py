@@ -8,17 +8,18 @@ from __future__ import annotations
 import math
 import mmap
 import os
-from dataclasses import dataclass
-from typing import Any, Mapping, Optional, Tuple, TypedDict
+from dataclasses import dataclass, field
+from functools import cached_property
+from typing import Any, Dict, Mapping, Optional, Tuple, TypedDict
 
 import numpy as np
 
 import cubelift
 from cubelift_tools.band_meaning import BandMeaning, read_band_meaning
 from cubelift_tools.errors import CaptureError, warn
-from cubelift_tools.georeference import Georeference, read_georeference
+from cubelift_tools.georeference import MAP_KEYS, Georeference, read_georeference
 from cubelift_tools.gzip_data import GZIP_HEADER_START, is_gzip_start
-from cubelift_tools.headers import HeaderValues, integer, items, read_values, setting, text
+from cubelift_tools.headers import HeaderValue, HeaderValues, integer, items, read_values, setting, text
 from cubelift_tools.pairing import PathLike, find_pair
 from cubelift_tools.storage import LOCAL, Storage, storage_of
 from cubelift_tools.value_meaning import ValueMeaning, read_value_meaning
@@ -90,7 +91,9 @@ class Capture:
     wavelengths: Optional[Tuple[float, ...]]  # nanometres when the units are a length, else as listed
     wavelength_units: Optional[str]  # as the header writes them
     band_meaning: BandMeaning = BandMeaning()
-    georeference: Optional[Georeference] = None
+    # The header's map keys, read into a map only when one is asked for: a plain load needs
+    # none, nor warnings about a coordinate system it does not return.
+    map_keys: Mapping[str, HeaderValue] = field(default_factory=dict, compare=False, repr=False)
     value_meaning: ValueMeaning = ValueMeaning()
     compressed: bool = False  # the data file is a gzip stream (file compression = 1)
     storage: Storage = LOCAL  # where both files are
@@ -125,6 +128,10 @@ class Capture:
 
     def output_bands(self, derivative: bool) -> int:
         return output_bands(self.bands, derivative)
+
+    @cached_property
+    def georeference(self) -> Optional[Georeference]:
+        return read_georeference(self.map_keys, self.header_path)
 
     def size_problem(self, size: int) -> Optional[str]:
         """Why a raw file of `size` bytes cannot be read as the header describes it (it is
@@ -300,6 +307,10 @@ def _header_offset(values: HeaderValues, header: str) -> int:
     return header_offset
 
 
+def _map_keys(values: HeaderValues) -> Dict[str, HeaderValue]:
+    return {key: values[key] for key in MAP_KEYS if key in values}
+
+
 def open_capture(path: PathLike, check_size: bool = True,
                  storage_options: Optional[Mapping[str, Any]] = None,
                  data_needed: bool = True) -> Capture:
@@ -326,7 +337,7 @@ def open_capture(path: PathLike, check_size: bool = True,
         wavelengths, units = read_wavelengths(values, header, bands)
         meaning = read_band_meaning(values, header, bands, _nanometres_per(units) or 1.0)
     capture = Capture(header, raw, width, height, bands, data_type, interleave, byte_order,
-                      header_offset, wavelengths, units, meaning, read_georeference(values, header),
+                      header_offset, wavelengths, units, meaning, _map_keys(values),
                       read_value_meaning(values, header, bands), compressed, storage)
     if check_size:
         capture.check_size()

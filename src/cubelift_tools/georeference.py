@@ -129,6 +129,10 @@ def _crs(values: HeaderValues, items: List[str], header: str) -> Tuple[Optional[
     return crs.to_wkt(), crs.name
 
 
+# The header keys a map is read from.
+MAP_KEYS = ("map info", "coordinate system string")
+
+
 def read_georeference(values: HeaderValues, header: str) -> Optional[Georeference]:
     items = _map_items(values)
     if items is None:

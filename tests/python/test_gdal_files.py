@@ -31,6 +31,7 @@ class GdalFile:
     header: str
     data: str
     warnings: Tuple[str, ...] = ()  # one CaptureWarning containing each, and no other warning
+    map_warnings: Tuple[str, ...] = ()  # the same, owed only by reads that give the map
     georeferenced: bool = True
 
     @property
@@ -43,16 +44,16 @@ class GdalFile:
 
 
 FILES = [
-    GdalFile("gcore/byte.hdr", "gcore/byte.raw", (UNKNOWN_PROJECTION,)),
-    GdalFile("gcore/int16.hdr", "gcore/int16.raw", (UNKNOWN_PROJECTION,)),
-    GdalFile("gcore/uint16.hdr", "gcore/uint16.raw", (UNKNOWN_PROJECTION,)),
-    GdalFile("gcore/int32.hdr", "gcore/int32.raw", (UNKNOWN_PROJECTION,)),
-    GdalFile("gcore/uint32.hdr", "gcore/uint32.raw", (UNKNOWN_PROJECTION,)),
-    GdalFile("gcore/float32.hdr", "gcore/float32.raw", (UNKNOWN_PROJECTION,)),
-    GdalFile("gcore/float64.hdr", "gcore/float64.raw", (UNKNOWN_PROJECTION,)),
-    GdalFile("gcore/utmsmall.hdr", "gcore/utmsmall.raw", (UNKNOWN_PROJECTION,)),
-    GdalFile("envi/aea.hdr", "envi/aea.dat", (UNKNOWN_PROJECTION,)),
-    GdalFile("envi/aea_compressed.hdr", "envi/aea_compressed.dat", (UNKNOWN_PROJECTION,)),
+    GdalFile("gcore/byte.hdr", "gcore/byte.raw", map_warnings=(UNKNOWN_PROJECTION,)),
+    GdalFile("gcore/int16.hdr", "gcore/int16.raw", map_warnings=(UNKNOWN_PROJECTION,)),
+    GdalFile("gcore/uint16.hdr", "gcore/uint16.raw", map_warnings=(UNKNOWN_PROJECTION,)),
+    GdalFile("gcore/int32.hdr", "gcore/int32.raw", map_warnings=(UNKNOWN_PROJECTION,)),
+    GdalFile("gcore/uint32.hdr", "gcore/uint32.raw", map_warnings=(UNKNOWN_PROJECTION,)),
+    GdalFile("gcore/float32.hdr", "gcore/float32.raw", map_warnings=(UNKNOWN_PROJECTION,)),
+    GdalFile("gcore/float64.hdr", "gcore/float64.raw", map_warnings=(UNKNOWN_PROJECTION,)),
+    GdalFile("gcore/utmsmall.hdr", "gcore/utmsmall.raw", map_warnings=(UNKNOWN_PROJECTION,)),
+    GdalFile("envi/aea.hdr", "envi/aea.dat", map_warnings=(UNKNOWN_PROJECTION,)),
+    GdalFile("envi/aea_compressed.hdr", "envi/aea_compressed.dat", map_warnings=(UNKNOWN_PROJECTION,)),
     GdalFile("envi/envi_rgbsmall_bsq.hdr", "envi/envi_rgbsmall_bsq.img"),
     GdalFile("envi/envi_rgbsmall_bil.hdr", "envi/envi_rgbsmall_bil.img"),
     GdalFile("envi/envi_rgbsmall_bip.hdr", "envi/envi_rgbsmall_bip.img"),
@@ -80,15 +81,24 @@ def gdal_read(data_path, masked=False):
             return values, tuple(dataset.transform.to_gdal()) if georeferenced else None
 
 
-def read_warning_free_of_surprises(read, gdal_file, path=None):
+def gives_map(read):
+    """Marks a read that gives the map, and so owes the warnings of a map it cannot read."""
+    read.gives_map = True
+    return read
+
+
+def read_warning_free_of_surprises(read, gdal_file, path=None, gives_map=None):
     """`read(path)`, checking that it warned exactly what `gdal_file` is owed."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         result = read(str(path or gdal_file.header_path))
     messages = [str(warning.message) for warning in caught]
+    owed = gdal_file.warnings
+    if getattr(read, "gives_map", False) if gives_map is None else gives_map:
+        owed += gdal_file.map_warnings
     assert all(warning.category is CaptureWarning for warning in caught), messages
-    assert len(messages) == len(gdal_file.warnings), messages
-    for expected in gdal_file.warnings:
+    assert len(messages) == len(owed), messages
+    for expected in owed:
         assert sum(expected in message for message in messages) == 1, messages
     return result
 
@@ -98,6 +108,7 @@ def same_bits(result, expected):
             and result.tobytes() == np.ascontiguousarray(expected).tobytes())
 
 
+@gives_map
 def engine_cube(path, **options):
     with xr.open_dataset(path, engine="cubelift", **options) as dataset:
         return dataset.cube.values
@@ -108,7 +119,7 @@ READS = {
     # nothing to scale and nothing to mark in these files: the stored values
     "load forgiving": lambda path: cubelift_tools.load(path, scale=True, nodata="nan"),
     "engine": engine_cube,
-    "engine forgiving": lambda path: engine_cube(path, scale=True, nodata="nan"),
+    "engine forgiving": gives_map(lambda path: engine_cube(path, scale=True, nodata="nan")),
 }
 
 
@@ -160,7 +171,7 @@ def test_nodata_nan_marks_what_gdal_masks(read, gdal_file, tmp_path):
 DTYPE_READS = [
     pytest.param(lambda path, dtype: cubelift_tools.load(path, dtype=dtype), id="load",
                  marks=pytest.mark.skipif(not takes_dtype(cubelift_tools.load), reason="load has no dtype=")),
-    pytest.param(lambda path, dtype: engine_cube(path, dtype=dtype), id="engine",
+    pytest.param(gives_map(lambda path, dtype: engine_cube(path, dtype=dtype)), id="engine",
                  marks=pytest.mark.skipif(not takes_dtype(CubeliftBackendEntrypoint.open_dataset),
                                           reason="the engine has no dtype=")),
 ]
@@ -173,12 +184,14 @@ def test_dtype_gives_gdals_values_in_that_type(read, dtype, gdal_file):
     expected, _ = gdal_read(gdal_file.data_path)
     if dtype == "float64":
         expected = expected.astype(np.float64)
-    cube = read_warning_free_of_surprises(lambda path: read(path, dtype), gdal_file)
+    cube = read_warning_free_of_surprises(lambda path: read(path, dtype), gdal_file,
+                                          gives_map=getattr(read, "gives_map", False))
     # GDAL gives the stored type in the machine's byte order, big-endian files included
     assert cube.dtype.isnative
     assert same_bits(cube, expected)
 
 
+@gives_map
 def engine_geotransform(path):
     with xr.open_dataset(path, engine="cubelift") as dataset:
         if "spatial_ref" not in dataset.coords:
