@@ -156,7 +156,7 @@ def test_float64_keeps_the_values_float32_rounds(tmp_path, dtype):
     assert not np.array_equal(cubelift_tools.load(header), expected)
     got = cubelift_tools.load(header, dtype=dtype)
     assert got.dtype == np.float64 and got.tobytes() == expected.tobytes()
-    pixels = cubelift_tools.read_pixels(header, [4, 0], [1, 3], dtype=dtype)
+    pixels = cubelift_tools.read_pixels(header, [(4, 1), (0, 3)], dtype=dtype)
     assert pixels.tobytes() == np.ascontiguousarray(expected[:, [4, 0], [1, 3]].T).tobytes()
     low, high = cubelift_tools.capture_extrema(header, dtype=dtype)
     assert (low, high) == (expected.min(), expected.max())
@@ -197,7 +197,7 @@ def test_native_gives_the_file_s_samples_in_this_machine_s_order(tmp_path, inter
     assert got.dtype == np.int16 and got.dtype.isnative and got.flags.c_contiguous
     assert got.tobytes() == np.ascontiguousarray(expected[picked]).tobytes()
     bands = keywords.get("bands")
-    pixels = cubelift_tools.read_pixels(header, [4, -5, 2], [0, 3, -1], bands=bands,
+    pixels = cubelift_tools.read_pixels(header, [(4, 0), (-5, 3), (2, -1)], bands=bands,
                                         dtype="native")
     chosen = expected if bands is None else expected[bands]
     assert pixels.tobytes() == np.ascontiguousarray(chosen[:, [4, 0, 2], [0, 3, 3]].T).tobytes()
@@ -238,7 +238,7 @@ def test_remote_and_compressed_captures_read_in_their_stored_type(tmp_path, held
         with open(header, "a") as text:
             text.write("file compression = 1\n")
         got = cubelift_tools.load(header, dtype="native", lines=[4, 1], workers=2)
-        pixels = cubelift_tools.read_pixels(header, [3, 0], [1, 2], bands=[2, 0], dtype="native")
+        pixels = cubelift_tools.read_pixels(header, [(3, 1), (0, 2)], bands=[2, 0], dtype="native")
     else:
         pytest.importorskip("fsspec")
         pytest.importorskip("aiohttp")
@@ -247,7 +247,7 @@ def test_remote_and_compressed_captures_read_in_their_stored_type(tmp_path, held
         with http_server(tmp_path) as server:
             url = f"{server.url}/x.hdr"
             got = cubelift_tools.load(url, dtype="native", lines=[4, 1], workers=2)
-            pixels = cubelift_tools.read_pixels(url, [3, 0], [1, 2], bands=[2, 0], dtype="native")
+            pixels = cubelift_tools.read_pixels(url, [(3, 1), (0, 2)], bands=[2, 0], dtype="native")
     assert got.dtype == np.int16
     assert got.tobytes() == np.ascontiguousarray(expected[:, [4, 1]]).tobytes()
     assert pixels.tobytes() == np.ascontiguousarray(expected[[2, 0]][:, [3, 0], [1, 2]].T).tobytes()
@@ -272,7 +272,7 @@ def test_native_refuses_options_that_change_the_samples_before_reading(tmp_path,
     for function in ("convert_window", "read_pixels", "capture_extrema", "reference_means"):
         monkeypatch.setattr(cubelift, function, None)
     read = {"load": cubelift_tools.load,
-            "read_pixels": lambda path, **kw: cubelift_tools.read_pixels(path, [0], [0], **kw),
+            "read_pixels": lambda path, **kw: cubelift_tools.read_pixels(path, [(0, 0)], **kw),
             "engine": open_cube}[reader]
     with pytest.raises(ValueError) as refused:
         read(header, dtype="native", **options)
