@@ -36,14 +36,14 @@ def main() -> None:
 
         # int16 × 10000, as airborne reflectance is often delivered.
         small = cubelift_tools.save_envi(folder / "reflectance_int16.bsq", reflectance,
-                                         dtype="int16", scale=10000)
+                                         dtype="int16", output_scale=10000)
         rounded = cubelift_tools.load(small.header, scale=True)
         print(f"int16 × 10000: largest difference {np.nanmax(abs(rounded - reflectance)):.5f}")
 
         # The xarray engine's cube, each Dask chunk written in place; wavelengths come along.
         ds = xr.open_dataset(scene.header, engine="cubelift", dark=scene.dark, white=scene.white,
                              chunks={"line": 16})
-        engine = cubelift_tools.write_envi(ds.cube.isel(line=slice(8, 40)), folder / "part.hdr")
+        engine = cubelift_tools.write_envi(folder / "part.hdr", ds.cube.isel(line=slice(8, 40)))
         print(f"write_envi: {engine.header}")
 
         # The command line converts and writes window by window, with the source's metadata.

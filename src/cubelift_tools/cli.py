@@ -494,8 +494,7 @@ def _check_envi_options(args: argparse.Namespace, parser: argparse.ArgumentParse
     try:
         args.encoding = checked_encoding(args.interleave, args.dtype, args.output_scale, None)
     except ValueError as error:
-        parser.error(str(error).replace("scale", "--output-scale", 1)
-                     if args.dtype == "int16" else str(error))
+        parser.error(str(error).replace("output_scale", "--output-scale", 1))
 
 
 def write_envi_file(plan: WindowPlan, target: Path, args: argparse.Namespace, workers: int,

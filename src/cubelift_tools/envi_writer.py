@@ -1,9 +1,12 @@
 """Writing ENVI files: a header and a raw data file in band-sequential, band-interleaved-by-line
-or band-interleaved-by-pixel order, as float32 or as int16 scaled by a factor.
+or band-interleaved-by-pixel order, as float32 or as int16 multiplied by a factor.
 
     cubelift_tools.save_envi("out.hdr", cube, interleave="bil")          # a cube in memory
-    cubelift_tools.write_envi(ds.cube, "out.hdr")                        # a Dask-backed DataArray
+    cubelift_tools.write_envi("out.hdr", ds.cube)                        # a Dask-backed DataArray
     cubelift convert scene.hdr -o out.hdr --references auto              # a capture, streamed
+
+Both writers take the path first, as np.save does. The int16 factor is `output_scale`: `scale`
+means "apply the header's scaling" to every reader of cubelift.
 
 Both files are written under temporary names beside their targets (``.NAME.part``) and take
 their names together only when both are complete (cubelift_tools.atomic): a failure at any
@@ -65,12 +68,12 @@ def _piece_buffer(shape: Tuple[int, ...], dtype: np.dtype[Any]) -> npt.NDArray[A
 
 @dataclass(frozen=True)
 class Encoding:
-    """How the values are stored: interleave, sample type (int16 values are value × scale),
-    byte order."""
+    """How the values are stored: interleave, sample type (int16 values are value ×
+    output_scale), byte order."""
 
     interleave: str
     dtype: str
-    scale: Optional[float]
+    output_scale: Optional[float]
     byte_order: int
 
     @property
@@ -92,7 +95,7 @@ class Encoding:
             encoded = _piece_buffer(ordered.shape, self.stored)
             np.copyto(encoded, ordered)
             return encoded, 0
-        scaled = np.multiply(ordered, np.float64(self.scale), dtype=np.float64)
+        scaled = np.multiply(ordered, np.float64(self.output_scale), dtype=np.float64)
         np.rint(scaled, out=scaled)  # half to even
         # Counted on the piece while it is in the cache; NaN is neither above nor below.
         clipped = (np.count_nonzero(scaled > INT16_MOST)
@@ -106,15 +109,15 @@ class Encoding:
         if self.dtype == "float32":
             return {}
         return {"data ignore value": str(INT16_NO_DATA),
-                "reflectance scale factor": repr(float(self.scale or 1.0))}
+                "reflectance scale factor": repr(float(self.output_scale or 1.0))}
 
     def describe(self) -> str:
         stored = ("float32" if self.dtype == "float32"
-                  else f"int16 of value × {self.scale:g} (NaN as {INT16_NO_DATA})")
+                  else f"int16 of value × {self.output_scale:g} (NaN as {INT16_NO_DATA})")
         return f"stored as {stored}, {self.interleave}, byte order {self.byte_order}"
 
 
-def checked_encoding(interleave: str, dtype: str, scale: Optional[float],
+def checked_encoding(interleave: str, dtype: str, output_scale: Optional[float],
                      byte_order: Optional[int]) -> Encoding:
     """The encoding the options ask for; ValueError for one outside the lists."""
     if interleave not in INTERLEAVES:
@@ -122,18 +125,32 @@ def checked_encoding(interleave: str, dtype: str, scale: Optional[float],
     if dtype not in DTYPES:
         raise ValueError(f"dtype must be one of {', '.join(DTYPES)}, not {dtype!r}")
     if dtype == "int16":
-        if scale is None:
-            raise ValueError("dtype='int16' needs scale, the factor values are multiplied by "
-                             "(such as 10000)")
-        if not (np.isfinite(scale) and scale > 0):
-            raise ValueError(f"scale must be a finite number above 0, not {scale!r}")
-    elif scale is not None:
-        raise ValueError("scale applies to dtype='int16' only")
+        if output_scale is None:
+            raise ValueError("dtype='int16' needs output_scale, the factor values are multiplied "
+                             "by (such as 10000)")
+        if not (np.isfinite(output_scale) and output_scale > 0):
+            raise ValueError(f"output_scale must be a finite number above 0, not {output_scale!r}")
+    elif output_scale is not None:
+        raise ValueError("output_scale applies to dtype='int16' only")
     if byte_order is None:
         byte_order = int(sys.byteorder == "big")
     if byte_order not in (0, 1):
         raise ValueError(f"byte_order must be 0 (little-endian) or 1 (big-endian), not {byte_order!r}")
-    return Encoding(interleave, dtype, None if scale is None else float(scale), byte_order)
+    return Encoding(interleave, dtype, None if output_scale is None else float(output_scale),
+                    byte_order)
+
+
+def renamed_scale(function: str, output_scale: Optional[float],
+                  scale: Optional[float]) -> Optional[float]:
+    """The factor of int16 output, given by its name or, deprecated, by its old name `scale`."""
+    if scale is None:
+        return output_scale
+    if output_scale is not None:
+        raise TypeError(f"{function}: give output_scale only: scale is its old name")
+    warnings.warn(f"{function}'s scale= is now output_scale= (scale=True means applying a "
+                  "header's scaling when reading); scale= will be removed in version 0.6",
+                  DeprecationWarning, stacklevel=3)
+    return scale
 
 
 class EnviPaths(NamedTuple):
@@ -271,7 +288,7 @@ class Clipping:
     path: str
     clipped: int
     total: int
-    scale: Optional[float]
+    output_scale: Optional[float]
 
     @property
     def fraction(self) -> float:
@@ -279,7 +296,7 @@ class Clipping:
 
     def message(self) -> str:
         return (f"{self.path}: {self.clipped} of {self.total} values ({100 * self.fraction:.3g}%) "
-                f"were beyond int16's range once multiplied by {self.scale:g} and were clipped "
+                f"were beyond int16's range once multiplied by {self.output_scale:g} and were clipped "
                 f"to -{INT16_MOST}..{INT16_MOST}")
 
     def warn(self) -> None:
@@ -301,7 +318,7 @@ def _write_files(targets: EnviPaths, overwrite: bool, shape: Tuple[int, int, int
         data.create()
         clipped = fill(data)
         write_fields(header_path, fields)
-    return targets, Clipping(targets.data, clipped, int(np.prod(shape)), encoding.scale)
+    return targets, Clipping(targets.data, clipped, int(np.prod(shape)), encoding.output_scale)
 
 
 def _description(source: str, encoding: Encoding) -> Dict[str, HeaderValue]:
@@ -310,24 +327,28 @@ def _description(source: str, encoding: Encoding) -> Dict[str, HeaderValue]:
 
 
 def save_envi(path: PathLike, cube: Any, *, interleave: str = "bsq", dtype: str = "float32",
-              scale: Optional[float] = None, byte_order: Optional[int] = None,
+              output_scale: Optional[float] = None, byte_order: Optional[int] = None,
               metadata: Optional[Mapping[str, Given]] = None, overwrite: bool = False,
               workers: Optional[int] = None,
-              storage_options: Optional[Mapping[str, Any]] = None) -> EnviPaths:
+              storage_options: Optional[Mapping[str, Any]] = None,
+              scale: Optional[float] = None) -> EnviPaths:
     """Writes a float32 cube of shape (band, line, sample) as an ENVI file; returns the header's
     and the data file's paths.
 
     `path` is the header (x.hdr; the data goes to x.img) or the data file (x.img, x.bsq, x.dat,
     ...; the header is x.hdr). `interleave` is bsq, bil or bip; `dtype` float32, or int16 with
-    `scale`: each value × scale rounded half to even, clipped to -32767..32767, NaN written as
-    -32768 (`data ignore value`), `reflectance scale factor` set to scale. `byte_order` is this
+    `output_scale`: each value × output_scale rounded half to even, clipped to -32767..32767
+    (the values clipped counted in one warning), NaN written as -32768 (`data ignore value`),
+    `reflectance scale factor` set to output_scale, so that load(..., scale=True) reads the
+    values back. `scale` is output_scale's old name, deprecated. `byte_order` is this
     machine's unless given (0 little-endian, 1 big-endian). `metadata` adds header keys
     (wavelength, wavelength units, fwhm, bbl, band names, default bands, map info, ...), a list
     for the per-band ones. An existing target is an error unless `overwrite`. `workers`
     threads write blocks side by side (default: the machine's cores, at most 8). A URL of a
     remote store (with `storage_options`) is written here first, then uploaded.
     """
-    encoding = checked_encoding(interleave, dtype, scale, byte_order)
+    output_scale = renamed_scale("save_envi", output_scale, scale)
+    encoding = checked_encoding(interleave, dtype, output_scale, byte_order)
     array = _checked_cube(cube)
     shape = (array.shape[0], array.shape[1], array.shape[2])
     fields = _header_fields(shape, encoding, _description("written from an array", encoding),
@@ -380,18 +401,24 @@ def _write_chunks(array: Any, data: DataFile) -> int:
     return int(counts.sum().compute())
 
 
-def write_envi(array: Any, path: PathLike, *, interleave: str = "bsq", dtype: str = "float32",
-               scale: Optional[float] = None, byte_order: Optional[int] = None,
+def write_envi(path: PathLike, array: Any, *, interleave: str = "bsq", dtype: str = "float32",
+               output_scale: Optional[float] = None, byte_order: Optional[int] = None,
                metadata: Optional[Mapping[str, Given]] = None, overwrite: bool = False,
-               storage_options: Optional[Mapping[str, Any]] = None) -> EnviPaths:
+               storage_options: Optional[Mapping[str, Any]] = None,
+               scale: Optional[float] = None) -> EnviPaths:
     """Writes a (band, line, sample) xarray DataArray, such as the cube of the cubelift engine,
-    as save_envi does; a Dask-backed one chunk by chunk, each written in place by the worker
-    that computed it (for a remote target, written here block by block, then uploaded). Its
-    coordinates give the header's wavelength, fwhm, bbl (good_band), band names (band_name)
-    and map (spatial_ref with x and y); `metadata` adds to them."""
+    to `path` as save_envi does; a Dask-backed one chunk by chunk, each written in place by the
+    worker that computed it (for a remote target, written here block by block, then uploaded).
+    Its coordinates give the header's wavelength, fwhm, bbl (good_band), band names (band_name)
+    and map (spatial_ref with x and y); `metadata` adds to them.
+
+    The old order write_envi(array, path) and `scale` (output_scale's old name) still work,
+    with a DeprecationWarning."""
+    path, array = _path_first(path, array)
     if tuple(array.dims) != ("band", "line", "sample"):
         raise ValueError(f"write_envi writes (band, line, sample) arrays, not {tuple(array.dims)}")
-    encoding = checked_encoding(interleave, dtype, scale, byte_order)
+    output_scale = renamed_scale("write_envi", output_scale, scale)
+    encoding = checked_encoding(interleave, dtype, output_scale, byte_order)
     shape = (array.sizes["band"], array.sizes["line"], array.sizes["sample"])
     name = f"the DataArray {array.name!r}" if array.name is not None else "a DataArray"
     described = {**_description(f"written from {name}", encoding), **dataarray_fields(array)}
@@ -412,6 +439,17 @@ def write_envi(array: Any, path: PathLike, *, interleave: str = "bsq", dtype: st
     return paths
 
 
+def _path_first(path: Any, array: Any) -> Tuple[PathLike, Any]:
+    """write_envi's arguments in their order, where a caller gave them in the old one, array
+    first (with a DeprecationWarning)."""
+    if isinstance(path, (str, os.PathLike)) or not isinstance(array, (str, os.PathLike)):
+        return path, array
+    warnings.warn("write_envi(array, path) is now write_envi(path, array), the path first as "
+                  "in save_envi and np.save; the old order will be refused from version 0.6",
+                  DeprecationWarning, stacklevel=3)
+    return array, path
+
+
 def write_plan(plan: WindowPlan, path: PathLike, encoding: Encoding, window_lines: int,
                workers: int = 1, progress: Optional[Callable[[int], object]] = None,
                cancel: Optional[Cancel] = None,
@@ -420,7 +458,7 @@ def write_plan(plan: WindowPlan, path: PathLike, encoding: Encoding, window_line
     by side; memory stays at a few windows whatever the size of the capture. Returns the paths
     and how many values were clipped, for the caller to judge."""
     shape = plan.shape
-    described = plan_fields(plan, encoding.describe(), encoding.scale)
+    described = plan_fields(plan, encoding.describe(), encoding.output_scale)
     fields = _header_fields(shape, encoding, described, None)
     buffers = threading.local()
 

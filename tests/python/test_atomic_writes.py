@@ -114,5 +114,5 @@ def test_the_writers_return_the_header_and_the_data_file(tmp_path):
     assert (header, data) == (written.header, written.data) == (str(tmp_path / "x.hdr"),
                                                                 str(tmp_path / "x.bsq"))
     array = xr.DataArray(OLD, dims=("band", "line", "sample"))
-    header, data = cubelift_tools.write_envi(array, tmp_path / "y.hdr")
+    header, data = cubelift_tools.write_envi(tmp_path / "y.hdr", array)
     assert (header, data) == (str(tmp_path / "y.hdr"), str(tmp_path / "y.img"))

@@ -56,7 +56,7 @@ def saved(folder, cube, interleave, dtype, byte_order):
                 if dtype == "int16" else contextlib.nullcontext())
     with clipping:
         targets = cubelift_tools.save_envi(
-            folder / "out.hdr", cube, interleave=interleave, dtype=dtype, scale=scale,
+            folder / "out.hdr", cube, interleave=interleave, dtype=dtype, output_scale=scale,
             byte_order=byte_order,
             metadata={"wavelength": WAVELENGTHS, "wavelength units": "Nanometers",
                       "band names": NAMES})
@@ -180,7 +180,7 @@ def test_write_envi_writes_each_dask_chunk_in_place(mapped_capture, tmp_path, ch
     scene = mapped_capture
     ds = xr.open_dataset(scene.header, engine="cubelift", chunks=chunks)
     part = ds.cube.isel(line=slice(2, 20), sample=slice(1, 29, 2))
-    targets = cubelift_tools.write_envi(part, tmp_path / "out.hdr", interleave=interleave)
+    targets = cubelift_tools.write_envi(tmp_path / "out.hdr", part, interleave=interleave)
     assert same_bits(cubelift_tools.load(targets.header), part.values)
     written = open_capture(targets.header)
     assert written.nanometres == pytest.approx(ds.wavelength.values.tolist(), abs=0)
@@ -205,13 +205,13 @@ def test_values_clipped_to_int16_are_counted_in_one_warning(tmp_path, monkeypatc
     with pytest.warns(UserWarning) as warned:
         if chunks is None:
             cubelift_tools.save_envi(tmp_path / "x.hdr", values, interleave=interleave,
-                                     dtype="int16", scale=10000, workers=3)
+                                     dtype="int16", output_scale=10000, workers=3)
         else:
             xr = pytest.importorskip("xarray")
             pytest.importorskip("dask")
             array = xr.DataArray(values, dims=("band", "line", "sample")).chunk(chunks)
-            cubelift_tools.write_envi(array, tmp_path / "x.hdr", interleave=interleave,
-                                      dtype="int16", scale=10000)
+            cubelift_tools.write_envi(tmp_path / "x.hdr", array, interleave=interleave,
+                                      dtype="int16", output_scale=10000)
     assert [str(warning.message) for warning in warned] == [
         f"{tmp_path / 'x.img'}: {expected} of {values.size} values "
         f"({100 * expected / values.size:.3g}%) were beyond int16's range once multiplied by "
@@ -225,7 +225,7 @@ def test_write_envi_on_worker_processes(mapped_capture, tmp_path):
     dask = pytest.importorskip("dask")
     ds = xr.open_dataset(mapped_capture.header, engine="cubelift", chunks={"line": 6})
     with dask.config.set(scheduler="processes", num_workers=2):
-        targets = cubelift_tools.write_envi(ds.cube, tmp_path / "out.img", interleave="bil")
+        targets = cubelift_tools.write_envi(tmp_path / "out.img", ds.cube, interleave="bil")
     assert same_bits(cubelift_tools.load(targets.header), ds.cube.values)
 
 
@@ -238,7 +238,7 @@ def files_in(folder):
     (lambda c: {"cube": c.astype(np.float64)}, ValueError, "three-dimensional float32"),
     (lambda c: {"interleave": "bsi"}, ValueError, "interleave must be one of bsq, bil, bip"),
     (lambda c: {"dtype": "uint8"}, ValueError, "dtype must be one of float32, int16"),
-    (lambda c: {"dtype": "int16"}, ValueError, "dtype='int16' needs scale"),
+    (lambda c: {"dtype": "int16"}, ValueError, "dtype='int16' needs output_scale"),
     (lambda c: {"metadata": {"wavelength": [1, 2]}}, ValueError, "'wavelength' has 2 values for 6"),
     (lambda c: {"metadata": {"band names": ["a,b"] * BANDS}}, ValueError, "a comma"),
     (lambda c: {"metadata": {"lines": 3}}, ValueError, "cannot set 'lines'"),

@@ -37,7 +37,7 @@ def test_a_dataarray_s_name_and_band_names_are_written_with_substitutes(tmp_path
     array = xr.DataArray(cube, dims=("band", "line", "sample"), name="refl}ectance",
                          coords={"band_name": ("band", ["red, edge", "n{i}r", "swir"])})
     with pytest.warns(CaptureWarning) as caught:
-        targets = cubelift_tools.write_envi(array, tmp_path / "out.hdr")
+        targets = cubelift_tools.write_envi(tmp_path / "out.hdr", array)
     assert substituted_keys(caught) == {"description", "band names"}
     values = cubelift.read_header(targets.header)
     assert values["band names"] == ["red; edge", "n(i)r", "swir"]

@@ -69,11 +69,11 @@ def test_both_writers_place_every_pixel_where_the_source_has_it_or_write_no_map(
     assert convert.returncode == 0, convert.stderr
     if isinstance(expected, str):
         with pytest.warns(CaptureWarning, match=re.escape(f"is written without 'map info': {expected}")):
-            cubelift_tools.write_envi(selected, tmp_path / "written.hdr")
+            cubelift_tools.write_envi(tmp_path / "written.hdr", selected)
         assert map_info(tmp_path / "written.hdr") is map_info(tmp_path / "converted.hdr") is None
         assert f"written without 'map info': {expected}" in convert.stderr
         return
-    cubelift_tools.write_envi(selected, tmp_path / "written.hdr")
+    cubelift_tools.write_envi(tmp_path / "written.hdr", selected)
     assert map_info(tmp_path / "written.hdr") == map_info(tmp_path / "converted.hdr") is not None
     source = open_capture(header).georeference
     written = open_capture(tmp_path / "written.hdr").georeference
@@ -101,9 +101,9 @@ def test_coordinates_that_are_no_pixel_centres_write_no_map(tmp_path, grid, coor
     cube = xr.open_dataset(header, engine="cubelift").cube
     moved = cube.assign_coords({coordinate: cube[coordinate] + 0.25})
     with pytest.warns(CaptureWarning, match="its x and y coordinates are not the centres of pixels of its map's grid"):
-        cubelift_tools.write_envi(moved, tmp_path / "moved.hdr")
+        cubelift_tools.write_envi(tmp_path / "moved.hdr", moved)
     assert map_info(tmp_path / "moved.hdr") is None
     without = cube.drop_vars(["x", "y", "xc", "yc"], errors="ignore")
     with pytest.warns(CaptureWarning, match="it has no pixel centres"):
-        cubelift_tools.write_envi(without, tmp_path / "without.hdr")
+        cubelift_tools.write_envi(tmp_path / "without.hdr", without)
     assert map_info(tmp_path / "without.hdr") is None
