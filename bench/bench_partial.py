@@ -177,7 +177,7 @@ def build_cases(size: Size) -> list[Case]:
 def cubelift_part(case: Case, file: LayoutFile, workers: Optional[int] = None) -> np.ndarray:
     """workers=None is load's default (the machine's cores); read_pixels works on the calling thread."""
     if case.points:
-        return cubelift_tools.read_pixels(file.header, *case.points)
+        return cubelift_tools.read_pixels(file.header, np.column_stack(case.points))
     return cubelift_tools.load(file.header, workers=workers, **case.load_options())
 
 
@@ -293,7 +293,7 @@ def build_entries(cases: list[Case], file: LayoutFile) -> list[Entry]:
     entries = []
     for case in cases:
         anchor = f"{case.name}: {CUBELIFT}"
-        label = "read_pixels(header, lines, samples)" if case.points else "load(header, <selection>)"
+        label = "read_pixels(header, points)" if case.points else "load(header, <selection>)"
         entries.append(Entry(case, CUBELIFT, label, Method(anchor, partial(cubelift_part, case))))
         entries.append(Entry(case, WHOLE, "load(header)[selection]",
                              Method(f"{case.name}: {WHOLE}", partial(whole_load_sliced, case), matches=anchor)))
@@ -548,7 +548,7 @@ def report(measured: list[Measured], cases: list[Case], size_name: str, rounds: 
         f"pixels drawn with NumPy's default_rng({PIXEL_SEED})). Every method returns float32 and opens the file "
         "inside its timing",
         f"- {CUBELIFT}: `cubelift_tools.load(header, bands=..., lines=..., samples=...)` or "
-        "`cubelift_tools.read_pixels(header, lines, samples)`, with load's default threads; "
+        "`cubelift_tools.read_pixels(header, points)`, with load's default threads; "
         f"{WHOLE}: `load(header)[bands, lines, samples]` (pixels: `[:, lines, samples].T`). "
         f"{SPECTRAL}: `spectral.envi.open(header, raw)`, then its memory map sliced "
         "(`open_memmap(interleave='bsq')[bands, lines, samples]`, pixels `open_memmap(interleave='bip')[lines, "

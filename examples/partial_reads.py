@@ -37,11 +37,12 @@ def main() -> None:
         assert np.array_equal(region, whole[::10, 10:60:2, 30:80], equal_nan=True)
         print(f"every tenth band of a region: {region.shape}")
 
-        # The spectra of some pixels: (points, bands).
-        lines, samples = [5, 40, 89], [0, 60, 119]
-        spectra = cubelift_tools.read_pixels(scene.header, lines, samples, dark=dark, white=white)
+        # The spectra of some pixels, (line, sample) pairs: (points, bands).
+        points = [(5, 0), (40, 60), (89, 119)]
+        spectra = cubelift_tools.read_pixels(scene.header, points, dark=dark, white=white)
+        lines, samples = zip(*points)
         assert np.array_equal(spectra, whole[:, lines, samples].T, equal_nan=True)
-        print(f"read_pixels at {list(zip(lines, samples))}: {spectra.shape}")
+        print(f"read_pixels at {points}: {spectra.shape}")
 
         # The xarray engine reads only what a selection or a Dask chunk covers.
         ds = xr.open_dataset(scene.header, engine="cubelift", chunks={"band": 50, "line": 30},

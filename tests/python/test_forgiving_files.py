@@ -46,7 +46,7 @@ READS = {
     "load": lambda path: cubelift_tools.load(path),
     "load normalised": lambda path: cubelift_tools.load(path, normalize=True, derivative=True),
     "load a selection": lambda path: cubelift_tools.load(path, bands=[2, 0], lines=slice(3, None, -2)),
-    "read_pixels": lambda path: cubelift_tools.read_pixels(path, [3, 0], [4, 1]),
+    "read_pixels": lambda path: cubelift_tools.read_pixels(path, [(3, 4), (0, 1)]),
     "capture_extrema": lambda path: np.array(cubelift_tools.capture_extrema(path)),
     "engine": lambda path: xr.open_dataset(path, engine="cubelift").cube.values,
     "engine normalised": lambda path: xr.open_dataset(path, engine="cubelift",

@@ -48,7 +48,7 @@ def with_byte(data, index, value):
 READS_TO_THE_END = {
     "load": lambda header: cubelift_tools.load(header),
     "last lines": lambda header: cubelift_tools.load(header, lines=slice(LINES - 2, None)),
-    "last pixel": lambda header: cubelift_tools.read_pixels(header, [LINES - 1], [WIDTH - 1]),
+    "last pixel": lambda header: cubelift_tools.read_pixels(header, [(LINES - 1, WIDTH - 1)]),
     "engine": lambda header: xr.open_dataset(header, engine="cubelift").cube[:, -1:].values,
     "extrema": lambda header: cubelift_tools.capture_extrema(header),
 }

@@ -110,12 +110,12 @@ def test_loads_from_s3_equal_loads_from_disk(local, s3, layout, mode, client):
 
 
 def test_pixels_and_pairing_by_the_same_names_as_on_disk(local, s3):
-    lines, samples = [0, 29, 7, 7], [23, 0, 11, 12]
+    points = [(0, 23), (29, 0), (7, 11), (7, 12)]
     for given in ("synthetic.raw", "synthetic", "scene_bsq.bsq"):
-        got = cubelift_tools.read_pixels(f"{s3.root}/{given}", lines, samples,
+        got = cubelift_tools.read_pixels(f"{s3.root}/{given}", points,
                                          storage_options=s3.options, derivative=True)
         disk = local.bsq if given.startswith("scene_bsq") else local.bil
-        assert same_bits(got, cubelift_tools.read_pixels(disk, lines, samples, derivative=True))
+        assert same_bits(got, cubelift_tools.read_pixels(disk, points, derivative=True))
     s3.fs.put_file(str(local.folder / "synthetic.raw"), "captures/cased/X.RAW")
     s3.fs.put_file(str(local.folder / "synthetic.hdr"), "captures/cased/X.Hdr")
     capture = open_capture("s3://captures/cased/X.RAW", storage_options=s3.options)

@@ -24,7 +24,7 @@ def read_everything(header, raw, dark, white):
         "convert_window": cubelift.convert_window(raw, SIZE["width"], SIZE["bands"], 1, 4, dark, white),
         "load": cubelift_tools.load(header, **pair),
         "load of the raw file": cubelift_tools.load(raw, bands=[3, 0], **pair),
-        "read_pixels": cubelift_tools.read_pixels(header, [0, 4], [7, 1], **pair),
+        "read_pixels": cubelift_tools.read_pixels(header, [(0, 7), (4, 1)], **pair),
         "readHDRfile": cubelift.readHDRfile(header),
         "read_header": {key: value for key, value in fields.items() if key != "description"},
     }

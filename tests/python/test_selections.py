@@ -115,7 +115,7 @@ def test_wavelengths_within_the_tolerance_take_their_band(bsq_scene, fwhm, optio
     header = with_fwhm(bsq_scene, fwhm)
     whole = cubelift_tools.load(header)
     assert same_bits(cubelift_tools.load(header, **options), whole[expected])
-    spectra = cubelift_tools.read_pixels(header, [1, 4], [2, 0], **options)
+    spectra = cubelift_tools.read_pixels(header, [(1, 2), (4, 0)], **options)
     assert same_bits(spectra, whole[expected][:, [1, 4], [2, 0]].T)
 
 
@@ -133,7 +133,7 @@ def test_wavelengths_within_the_tolerance_take_their_band(bsq_scene, fwhm, optio
 def test_a_wavelength_far_from_every_band_is_refused(bsq_scene, no_read, fwhm, options, message):
     header = with_fwhm(bsq_scene, fwhm)
     for call in (lambda: cubelift_tools.load(header, **options),
-                 lambda: cubelift_tools.read_pixels(header, [0], [0], **options)):
+                 lambda: cubelift_tools.read_pixels(header, [(0, 0)], **options)):
         with pytest.raises(SelectionError) as caught:
             call()
         assert message.format(header) in str(caught.value) and "\n" not in str(caught.value)
@@ -157,9 +157,10 @@ def test_pixels_are_the_spectra_of_the_whole_load(scene, mode):
     options = mode_options(scene, **MODES[mode])
     whole = cubelift_tools.load(scene["header"], **options)
     lines, samples = [0, 11, 5, 5, -1], [8, 0, 4, 4, 3]
-    spectra = cubelift_tools.read_pixels(scene["header"], lines, samples, **options)
+    points = np.column_stack([lines, samples])
+    spectra = cubelift_tools.read_pixels(scene["header"], points, **options)
     assert same_bits(spectra, whole[:, lines, samples].T)
-    some = cubelift_tools.read_pixels(scene["header"], lines, samples, bands=[1, 0], **options)
+    some = cubelift_tools.read_pixels(scene["header"], points, bands=[1, 0], **options)
     assert same_bits(some, whole[[1, 0]][:, lines, samples].T)
 
 
@@ -206,15 +207,19 @@ def test_wavelengths_need_a_wavelength_list(bsq_scene, no_read):
         cubelift_tools.load(header, wavelengths=[500])
 
 
-@pytest.mark.parametrize("lines, samples, message", [
-    ([1, 2], [3], "lines and samples must be of one length, got 2 lines and 1 samples"),
-    ([], [], "no pixels asked for"),
-    ([12], [0], "line 12 lies outside the cube's 12 lines"),
-    ([0], [-10], "sample -10 lies outside the cube's 9 samples"),
+@pytest.mark.parametrize("points, message", [
+    ([(1, 2, 3)], r"points must be \(line, sample\) pairs, an array of shape \(N, 2\), not one of "
+                  r"shape \(1, 3\)"),
+    ([(1, 2), (3,)], "not rows of several lengths"),
+    ([3, 2], r"not one of shape \(2,\)"),  # one pixel is [(3, 2)]
+    ([(0.5, 1)], "lines must be whole numbers, got 0.5"),
+    (np.empty((0, 2), int), "no pixels asked for: points is empty"),
+    ([(12, 0)], "line 12 lies outside the cube's 12 lines"),
+    ([(0, -10)], "sample -10 lies outside the cube's 9 samples"),
 ])
-def test_pixels_that_do_not_fit_are_refused_before_reading(bsq_scene, no_read, lines, samples, message):
+def test_pixels_that_do_not_fit_are_refused_before_reading(bsq_scene, no_read, points, message):
     with pytest.raises(ValueError, match=message):
-        cubelift_tools.read_pixels(bsq_scene["header"], lines, samples)
+        cubelift_tools.read_pixels(bsq_scene["header"], points)
 
 
 # ---------------------------------------------------------------- the xarray engine

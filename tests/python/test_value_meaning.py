@@ -81,7 +81,7 @@ def test_scaling_and_no_data_in_every_layout(tmp_path, kind, interleave, compres
     part = cubelift_tools.load(header, scale=True, nodata="nan", bands=[3, 1],
                                lines=slice(2, 8, 2), samples=slice(1, 5))
     assert same_bits(part, expected[[3, 1], 2:8:2, 1:5])
-    pixels = cubelift_tools.read_pixels(header, [0, 4, 8], [0, 2, 4], scale=True, nodata="nan")
+    pixels = cubelift_tools.read_pixels(header, [(0, 0), (4, 2), (8, 4)], scale=True, nodata="nan")
     assert same_bits(pixels, expected[:, [0, 4, 8], [0, 2, 4]].T)
 
 
@@ -161,7 +161,7 @@ def test_without_the_keys_scale_and_nodata_return_the_stored_values(tmp_path, in
     header = write_capture(tmp_path, "x", cube, interleave, byte_order=byte_order)
     expected = cube.astype(np.float32)
     assert same_bits(cubelift_tools.load(header, scale=True, nodata="nan"), expected)
-    assert same_bits(cubelift_tools.read_pixels(header, [0, 8], [4, 1], scale=True, nodata="nan"),
+    assert same_bits(cubelift_tools.read_pixels(header, [(0, 4), (8, 1)], scale=True, nodata="nan"),
                      expected[:, [0, 8], [4, 1]].T)
 
 
