@@ -15,8 +15,8 @@ import numpy as np
 import xarray as xr
 
 import cubelift
+from cubelift_tools import write_zarr
 from cubelift_tools.synthetic import write_synthetic_capture
-from cubelift_tools.zarr_export import write_zarr
 
 CHUNK = 64  # lines per window, Dask chunk and Zarr chunk
 

@@ -227,6 +227,9 @@ class WindowPlan:
                 self.read(bands, run, samples, out=result[:, first:first + len(run)])
                 first += len(run)
             return result
+        if not lines:  # no pixels, which the extension refuses to read
+            return out if out is not None else np.empty((len(bands), 0, len(samples)),
+                                                        dtype=self.result_dtype)
         pixels = self.read_pixels(np.repeat(np.asarray(lines, np.intp), len(samples)),
                                   np.tile(np.asarray(samples, np.intp), len(lines)), bands)
         by_pixel = pixels.reshape(len(lines), len(samples), len(bands)).transpose(2, 0, 1)

@@ -1,12 +1,16 @@
 """A capture to Zarr in bounded memory, through the ``cubelift`` xarray engine.
 
-    from cubelift_tools.zarr_export import write_zarr
+    from cubelift_tools import write_zarr
     write_zarr("capture.hdr", "capture.zarr", chunk_lines=64, workers=2)
+    write_zarr("capture.hdr", "part.zarr", wavelengths=[640, 550, 460], lines=slice(0, 500),
+               scale=True, nodata="nan")
 
 The store holds the engine's Dataset: ``cube`` (band, line, sample) float32 in chunks of
 ``chunk_lines`` lines × all bands × all samples, the ``wavelength`` coordinates and the
 attributes, bit for bit what ``xr.open_dataset(path, engine="cubelift", ...)`` gives (so
-derivative and normalisation are off unless asked, unlike ``cubelift.convert``). The store is
+derivative and normalisation are off unless asked, unlike ``cubelift.convert``); with a
+selection (the bands, lines and samples of ``load``), its part, bit for bit what ``load``
+gives with the same options. The store is
 Zarr format 2 with consolidated metadata, which every Zarr reader opens without warnings;
 ``cube`` has no fill value, so no reader masks or rewrites any of its values, NaNs included.
 The references' means are taken once and given to every chunk.
@@ -35,7 +39,7 @@ import os
 import threading
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import dask
 import numcodecs  # type: ignore[import-untyped]  # ships no type information
@@ -46,10 +50,12 @@ from dask.base import get_scheduler
 from cubelift_tools.atomic import replaced_when_complete
 from cubelift_tools.capture import open_capture
 from cubelift_tools.compression import DEFAULT_COMPRESSOR, zarr_encoding
+from cubelift_tools.loader import selection_of
 from cubelift_tools.pairing import PathLike
 from cubelift_tools.parallel import Cancel, check_workers
 from cubelift_tools.plan import Span, WindowPlan, plan_windows
 from cubelift_tools.references import ReferenceOption
+from cubelift_tools.selection import AxisOption
 from cubelift_tools.storage import protocol_of
 from cubelift_tools.xarray_backend import dataset_of
 
@@ -208,17 +214,27 @@ def _checked_options(store: Any, chunk_lines: int, compressor: str,
     return encoding, workers
 
 
-def write_zarr(path: PathLike, store: Any, *, dark: ReferenceOption = None,
+def write_zarr(path: PathLike, store: Any, *, bands: AxisOption = None,
+               wavelengths: Optional[Sequence[float]] = None,
+               wavelength_tolerance: Optional[float] = None, lines: AxisOption = None,
+               samples: AxisOption = None, dark: ReferenceOption = None,
                white: ReferenceOption = None, references: Optional[str] = None,
-               normalize: bool = False, derivative: bool = False, chunk_lines: int = 64,
+               normalize: bool = False, derivative: bool = False, scale: bool = False,
+               nodata: Optional[str] = None, chunk_lines: int = 64,
                compressor: str = DEFAULT_COMPRESSOR, workers: Optional[int] = None,
                progress: Optional[Progress] = None, cancel: Optional[Cancel] = None,
                storage_options: Optional[Dict[str, Any]] = None) -> None:
     """Converts the capture at `path` (header or raw file) into the Zarr store `store` (a path
     or a Zarr store), replacing what is there, in chunks of `chunk_lines` lines. `path` and
     `store` may be URLs of remote stores, reached with `storage_options`. A path that
-    holds anything but a Zarr store or an empty folder is refused. The options are the
-    engine's (references="auto" takes the references beside the capture).
+    holds anything but a Zarr store or an empty folder is refused.
+
+    The options are load's, and so ``cubelift convert -o x.zarr``'s: `bands` or `wavelengths`
+    (with `wavelength_tolerance`), `lines` and `samples` choose the part written; `dark`,
+    `white` or references="auto" (the references beside the capture) calibrate it; `scale`
+    applies the header's scaling, nodata="nan" marks its no-data samples; `normalize` and
+    `derivative` as in load. A selection that does not fit is a SelectionError before anything
+    is read or written.
 
     `compressor` is one of cubelift_tools.compression.COMPRESSORS: "none" (the default, the
     quickest to write), "blosc-lz4" (Blosc, LZ4, byte shuffle: less to store, about three times
@@ -227,10 +243,13 @@ def write_zarr(path: PathLike, store: Any, *, dark: ReferenceOption = None,
     Client, `workers` threads write chunks side by side (default: the machine's cores, at
     most 8), and setting `cancel` from another thread abandons the export."""
     encoding, workers = _checked_options(store, chunk_lines, compressor, workers)
-    plan = plan_windows(open_capture(path, storage_options=storage_options), dark, white,
-                        references, normalize, derivative, workers)
-    _write(plan, _remote_store(store, storage_options), chunk_lines, encoding, workers, progress,
-           cancel, overwrite=True)
+    capture = open_capture(path, storage_options=storage_options)
+    selection = selection_of(capture, derivative, bands, wavelengths, lines, samples,
+                             wavelength_tolerance)
+    plan = plan_windows(capture, dark, white, references, normalize, derivative, workers,
+                        scale=scale, nodata=nodata)
+    _write(plan.select(selection), _remote_store(store, storage_options), chunk_lines, encoding,
+           workers, progress, cancel, overwrite=True)
 
 
 def _remote_store(store: Any, storage_options: Optional[Dict[str, Any]]) -> Any:
