@@ -250,7 +250,10 @@ def open_cube(path: PathLike, *, dark: ReferenceOption = None,
               dtype: DTypeOption = "float32") -> xr.Dataset:
     """The lazy Dataset of a capture (what ``xr.open_dataset(path, engine="cubelift")`` returns
     before xarray chunks it); `path` may be a URL, reached with `storage_options`, and each
-    chunk then reads its byte ranges from the store wherever it is computed."""
+    chunk then reads its byte ranges from the store wherever it is computed. The options are
+    load's (see the module's docstring): derivative=True is cubelift.convert's
+    log_derive=True, which convert turns on by default for its legacy callers and the engine
+    leaves off unless asked for."""
     if not isinstance(path, (str, os.PathLike)):
         raise TypeError(f"The cubelift engine opens captures by path, not {type(path).__name__}")
     plan = plan_windows(open_capture(path, storage_options=storage_options), dark, white,

@@ -5,7 +5,8 @@
     write_zarr("capture.hdr", "part.zarr", wavelengths=[640, 550, 460], lines=slice(0, 500),
                scale=True, nodata="nan")
 
-The store holds the engine's Dataset: ``cube`` (band, line, sample) float32 in chunks of
+The store holds the engine's Dataset: ``cube`` (band, line, sample) float32 (or the type
+``dtype`` asks for, as in ``load``) in chunks of
 ``chunk_lines`` lines × all bands × all samples, the ``wavelength`` coordinates and the
 attributes, bit for bit what ``xr.open_dataset(path, engine="cubelift", ...)`` gives (so
 derivative and normalisation are off unless asked, unlike ``cubelift.convert``); with a
@@ -53,7 +54,7 @@ from cubelift_tools.compression import DEFAULT_COMPRESSOR, zarr_encoding
 from cubelift_tools.loader import selection_of
 from cubelift_tools.pairing import PathLike
 from cubelift_tools.parallel import Cancel, check_workers
-from cubelift_tools.plan import Span, WindowPlan, plan_windows
+from cubelift_tools.plan import DTypeOption, Span, WindowPlan, plan_windows
 from cubelift_tools.references import ReferenceOption
 from cubelift_tools.selection import AxisOption
 from cubelift_tools.storage import protocol_of
@@ -98,9 +99,9 @@ class ChunkBuffers(threading.local):
 
     array: Optional[np.ndarray] = None
 
-    def chunk(self, shape: Tuple[int, int, int]) -> np.ndarray:
-        if self.array is None or self.array.shape != shape:
-            self.array = np.empty(shape, dtype=np.float32)
+    def chunk(self, shape: Tuple[int, int, int], dtype: np.dtype) -> np.ndarray:
+        if self.array is None or self.array.shape != shape or self.array.dtype != dtype:
+            self.array = np.empty(shape, dtype=dtype)
         return self.array
 
 
@@ -115,8 +116,9 @@ class ChunkFiles:
     compressor: Optional[Dict[str, Any]]
 
     @classmethod
-    def of(cls, store: Any) -> Optional[ChunkFiles]:
-        """The layout of the cube in `store`, or None unless it is one written here may take."""
+    def of(cls, store: Any, dtype: np.dtype) -> Optional[ChunkFiles]:
+        """The layout of the cube of values of `dtype` in `store`, or None unless it is one
+        written here may take."""
         if not _is_local_path(store):
             return None
         folder = os.path.join(os.fspath(store), VARIABLE)
@@ -124,7 +126,7 @@ class ChunkFiles:
             meta = json.load(file)
         bands, _, width = meta["shape"]
         chunk_bands, chunk_lines, chunk_width = meta["chunks"]
-        if (np.dtype(meta["dtype"]) != np.dtype(np.float32) or meta["order"] != "C"
+        if (np.dtype(meta["dtype"]) != dtype or meta["order"] != "C"
                 or meta.get("filters") or meta.get("dimension_separator", ".") != "."
                 or (chunk_bands, chunk_width) != (bands, width)):
             return None
@@ -134,7 +136,8 @@ class ChunkFiles:
         start, stop = span
         bands, _, width = plan.shape
         shape = (bands, self.chunk_lines, width)
-        chunk = buffers.chunk(shape) if buffers is not None else np.empty(shape, np.float32)
+        dtype = plan.result_dtype
+        chunk = buffers.chunk(shape, dtype) if buffers is not None else np.empty(shape, dtype)
         plan.convert(start, stop, out=chunk[:, :stop - start, :])
         chunk[:, stop - start:, :] = 0  # an end chunk's padding, the same bytes every time
         data = chunk.data if self.compressor is None else numcodecs.get_codec(
@@ -220,9 +223,10 @@ def write_zarr(path: PathLike, store: Any, *, bands: AxisOption = None,
                samples: AxisOption = None, dark: ReferenceOption = None,
                white: ReferenceOption = None, references: Optional[str] = None,
                normalize: bool = False, derivative: bool = False, scale: bool = False,
-               nodata: Optional[str] = None, chunk_lines: int = 64,
-               compressor: str = DEFAULT_COMPRESSOR, workers: Optional[int] = None,
-               progress: Optional[Progress] = None, cancel: Optional[Cancel] = None,
+               nodata: Optional[str] = None, dtype: DTypeOption = "float32",
+               chunk_lines: int = 64, compressor: str = DEFAULT_COMPRESSOR,
+               workers: Optional[int] = None, progress: Optional[Progress] = None,
+               cancel: Optional[Cancel] = None,
                storage_options: Optional[Dict[str, Any]] = None) -> None:
     """Converts the capture at `path` (header or raw file) into the Zarr store `store` (a path
     or a Zarr store), replacing what is there, in chunks of `chunk_lines` lines. `path` and
@@ -232,9 +236,9 @@ def write_zarr(path: PathLike, store: Any, *, bands: AxisOption = None,
     The options are load's, and so ``cubelift convert -o x.zarr``'s: `bands` or `wavelengths`
     (with `wavelength_tolerance`), `lines` and `samples` choose the part written; `dark`,
     `white` or references="auto" (the references beside the capture) calibrate it; `scale`
-    applies the header's scaling, nodata="nan" marks its no-data samples; `normalize` and
-    `derivative` as in load. A selection that does not fit is a SelectionError before anything
-    is read or written.
+    applies the header's scaling, nodata="nan" marks its no-data samples; `normalize`,
+    `derivative` and `dtype` ("float32", "float64" or "native") as in load. A selection that
+    does not fit is a SelectionError before anything is read or written.
 
     `compressor` is one of cubelift_tools.compression.COMPRESSORS: "none" (the default, the
     quickest to write), "blosc-lz4" (Blosc, LZ4, byte shuffle: less to store, about three times
@@ -247,7 +251,7 @@ def write_zarr(path: PathLike, store: Any, *, bands: AxisOption = None,
     selection = selection_of(capture, derivative, bands, wavelengths, lines, samples,
                              wavelength_tolerance)
     plan = plan_windows(capture, dark, white, references, normalize, derivative, workers,
-                        scale=scale, nodata=nodata)
+                        scale=scale, nodata=nodata, dtype=dtype)
     _write(plan.select(selection), _remote_store(store, storage_options), chunk_lines, encoding,
            workers, progress, cancel, overwrite=True)
 
@@ -280,7 +284,7 @@ def _write(plan: WindowPlan, store: Any, chunk_lines: int, encoding: Dict[str, A
         # Metadata and coordinates only: the cube's deferred write is left undone.
         dataset.to_zarr(target, mode="w", compute=False, zarr_format=2, consolidated=True,
                         encoding={VARIABLE: encoding})
-        files = ChunkFiles.of(target)
+        files = ChunkFiles.of(target, plan.result_dtype)
         client = _distributed_client()
         if client is not None:
             _run_on_client(client, plan, target, files, list(plan.spans(chunk_lines)), count)

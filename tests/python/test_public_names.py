@@ -190,3 +190,18 @@ def test_write_zarr_refuses_a_selection_that_does_not_fit_before_writing(capture
     with pytest.raises(SelectionError, match="line 9 lies outside the cube's 9 lines"):
         cubelift_tools.write_zarr(capture, tmp_path / "out.zarr", lines=[0, 9])
     assert sorted(path.name for path in tmp_path.iterdir()) == ["scene.hdr", "scene.img"]
+
+
+@pytest.mark.parametrize("dtype, options", [
+    ("float64", {"scale": True, "nodata": "nan"}),
+    ("native", {"lines": [7, 2], "samples": slice(1, None, 2)}),
+])
+@pytest.mark.parametrize("compressor", ["none", "blosc-lz4"])
+def test_write_zarr_gives_the_type_load_gives(capture, tmp_path, dtype, options, compressor):
+    xr = pytest.importorskip("xarray")
+    pytest.importorskip("zarr")
+    store = tmp_path / "out.zarr"
+    cubelift_tools.write_zarr(capture, store, dtype=dtype, chunk_lines=2, compressor=compressor,
+                              **options)
+    with xr.open_zarr(store) as stored:
+        assert same_bits(stored.cube.values, cubelift_tools.load(capture, dtype=dtype, **options))
