@@ -332,7 +332,8 @@ def build_parser() -> Parser:
             "Write a quick-look RGB picture, one pixel per sample and line.",
             "Red, green and blue are the bands nearest the given wavelengths (default "
             "640,550,460 nm); a wavelength farther from its nearest band than that band's FWHM "
-            "(without fwhm in the header, half the largest gap between bands) is refused. "
+            "(without fwhm in the header, half the largest gap between bands) is refused, unless "
+            "--wavelength-tolerance allows it. "
             "Without wavelengths in nanometres, evenly spaced bands are shown (and "
             "a note says so). Each channel is stretched between its 2nd and 98th percentiles."))
     pick.add_argument("path", metavar="PATH", help="header or raw file of the capture")
@@ -345,6 +346,9 @@ def build_parser() -> Parser:
     choice.add_argument("--bands", metavar="R,G,B", type=_triple_of(int, "band numbers"),
                         help="band numbers for red, green and blue, counted from 0 as in the "
                              "converted cube without derivative; no distance check")
+    pick.add_argument("--wavelength-tolerance", metavar="NM", type=float,
+                      help="how far in nm a wavelength may lie from its nearest band (default: "
+                           "that band's FWHM, else half the largest gap between bands)")
     _add_region(pick)
     _add_references(pick, "to calibrate against before stretching; give both or neither")
     _add_value_meaning(pick)
@@ -685,7 +689,8 @@ def run_preview(args: argparse.Namespace, parser: argparse.ArgumentParser) -> in
         parser.error(f"-o {args.output} must name a .png file")
     try:
         capture = open_capture(args.path, storage_options=dict(args.storage_options))
-        choice = preview.choose_bands(capture, args.wavelengths, args.bands)
+        choice = preview.choose_bands(capture, args.wavelengths, args.bands,
+                                      args.wavelength_tolerance)
         plan = _plan(args, capture)
         if choice.note:
             print(f"{parser.prog}: note: {choice.note}", file=sys.stderr)

@@ -59,11 +59,12 @@ def evenly_spaced_bands(count: int) -> Triple:
 
 
 def choose_bands(capture: Capture, wavelengths: Optional[Sequence[float]] = None,
-                 bands: Optional[Sequence[int]] = None) -> BandChoice:
+                 bands: Optional[Sequence[int]] = None,
+                 wavelength_tolerance: Optional[float] = None) -> BandChoice:
     """Bands numbered as given, else the bands nearest `wavelengths`, else the header's
     `default bands` (one is shown as grey), else the bands nearest 640, 550 and 460 nm.
 
-    A wavelength farther from its nearest band than load's default wavelength tolerance is
+    A wavelength farther from its nearest band than `wavelength_tolerance` (default: load's) is
     refused with load's SelectionError. When the header lists no wavelengths in nanometres and
     none were asked for, evenly spaced bands are chosen, with a note saying so.
     """
@@ -89,7 +90,7 @@ def choose_bands(capture: Capture, wavelengths: Optional[Sequence[float]] = None
                                         f"{chosen[1]} and {chosen[2]} as red, green and blue")
     targets = DEFAULT_WAVELENGTHS if wavelengths is None else wavelengths
     chosen = _triple(nearest_bands(targets, known, capture.header_path,
-                                   capture.band_meaning.fwhm))
+                                   capture.band_meaning.fwhm, wavelength_tolerance))
     return BandChoice(chosen, _triple_of(known, chosen))
 
 

@@ -256,7 +256,8 @@ def nearest_bands(wavelengths: Sequence[float], listed: Optional[Sequence[float]
             raise SelectionError(
                 f"wavelength {target:g} nm lies {distance:g} nm from the nearest band of {header} "
                 f"(band {band}, {known[band]:g} nm), beyond the tolerance of {allowed[band]:g} nm: "
-                "choose a wavelength the capture covers, or pass wavelength_tolerance")
+                "choose a wavelength the capture covers, or allow it with wavelength_tolerance "
+                "(--wavelength-tolerance)")
         chosen.append(band)
     return tuple(chosen)
 

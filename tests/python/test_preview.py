@@ -104,7 +104,7 @@ def test_evenly_spaced_bands_cover_the_range(count, bands):
     assert preview.evenly_spaced_bands(count) == bands
 
 
-def test_a_far_wavelength_is_refused_as_load_refuses_it_unless_bands_are_given(tmp_path):
+def test_a_far_wavelength_is_refused_as_load_refuses_it_unless_bands_or_a_tolerance_allow_it(tmp_path):
     capture = write_synthetic_capture(tmp_path, width=8, lines=4, bands=4)  # 400, 600, 800, 1000 nm
     png = tmp_path / "quick.png"
     with pytest.raises(SelectionError) as refused:
@@ -119,6 +119,10 @@ def test_a_far_wavelength_is_refused_as_load_refuses_it_unless_bands_are_given(t
     chosen = cubelift_preview(capture.header, "-o", png, "--bands", "3,2,1")
     assert chosen.returncode == 0
     assert "red band 3 (1000.0 nm), green band 2 (800.0 nm), blue band 1 (600.0 nm)" in chosen.stdout
+    allowed = cubelift_preview(capture.header, "-o", png, "--wavelengths", "1150,550,460",
+                               "--wavelength-tolerance", "200")
+    assert allowed.returncode == 0, allowed.stderr
+    assert "red band 3 (1000.0 nm)" in allowed.stdout
 
 
 def test_a_band_that_does_not_exist_is_refused(synthetic, tmp_path):

@@ -122,7 +122,8 @@ def test_wavelengths_within_the_tolerance_take_their_band(bsq_scene, fwhm, optio
 @pytest.mark.parametrize("fwhm, options, message", [
     (None, {"wavelengths": [500, 5000, 100]},
      "wavelength 5000 nm lies 4300 nm from the nearest band of {} (band 6, 700 nm), beyond the "
-     "tolerance of 25 nm: choose a wavelength the capture covers, or pass wavelength_tolerance"),
+     "tolerance of 25 nm: choose a wavelength the capture covers, or allow it with wavelength_tolerance "
+     "(--wavelength-tolerance)"),
     (None, {"wavelengths": [100]}, "wavelength 100 nm lies 300 nm from the nearest band of {} (band 0, "
      "400 nm), beyond the tolerance of 25 nm"),
     ([10] * BANDS, {"wavelengths": [520]}, "wavelength 520 nm lies 20 nm from the nearest band of {} "
