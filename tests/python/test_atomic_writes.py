@@ -38,7 +38,7 @@ def failing_on_call(number, real, action="fail"):
             raise OSError(f"injected fault in call {number}")
         result = real(*args, **kwargs)
         if len(calls) == number and action == "interrupt":
-            os.kill(os.getpid(), signal.SIGINT)
+            signal.raise_signal(signal.SIGINT)  # os.kill would end the process on Windows
         return result
     return call
 

@@ -265,15 +265,16 @@ def test_remote_and_compressed_captures_read_in_their_stored_type(tmp_path, held
 def test_native_refuses_options_that_change_the_samples_before_reading(tmp_path, monkeypatch,
                                                                        reader, options, named):
     import cubelift_tools
-    from cubelift_tools.xarray_backend import open_cube
 
+    if reader == "engine":
+        pytest.importorskip("xarray")
     header, _ = int16_capture(tmp_path, "bil", False)
     # The references named do not exist: the refusal comes before anything is looked for.
     for function in ("convert_window", "read_pixels", "capture_extrema", "reference_means"):
         monkeypatch.setattr(cubelift, function, None)
     read = {"load": cubelift_tools.load,
             "read_pixels": lambda path, **kw: cubelift_tools.read_pixels(path, [(0, 0)], **kw),
-            "engine": open_cube}[reader]
+            "engine": lambda path, **kw: cubelift_tools.open_cube(path, **kw)}[reader]
     with pytest.raises(ValueError) as refused:
         read(header, dtype="native", **options)
     assert str(refused.value) == (f"dtype='native' gives the stored samples unchanged, which "

@@ -150,6 +150,7 @@ def test_every_public_name_imports_from_the_package():
     assert {"write_zarr", "open_cube", "Selection", "SelectionError", "EnviPaths", "CaptureError",
             "CaptureNotFound", "CaptureWarning", "ConversionError", "write_header",
             "open_capture"} <= set(cubelift_tools.__all__)
+    pytest.importorskip("xarray")  # open_cube and write_zarr import it when first used
     for name in cubelift_tools.__all__:
         assert getattr(cubelift_tools, name) is not None, name
     namespace = {}
