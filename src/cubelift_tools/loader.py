@@ -205,8 +205,11 @@ def _points(points: Any,
     """The pixels' lines and samples, checked, as non-negative indices."""
     shape_error = "points must be (line, sample) pairs, an array of shape (N, 2)"
     try:
-        pairs = np.asarray(points)
-    except ValueError:  # rows of several lengths
+        with warnings.catch_warnings():
+            # NumPy before 1.24 warns of rows of several lengths where later ones refuse them
+            warnings.simplefilter("error", getattr(np, "VisibleDeprecationWarning", Warning))
+            pairs = np.asarray(points)
+    except (ValueError, Warning):  # rows of several lengths
         raise SelectionError(f"{shape_error}, not rows of several lengths") from None
     if pairs.ndim != 2 or pairs.shape[1] != 2:
         raise SelectionError(f"{shape_error}, not one of shape {pairs.shape}")

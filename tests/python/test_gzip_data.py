@@ -146,6 +146,8 @@ def test_the_engine_reads_gzip_captures_as_load_does(tmp_path, interleave, chunk
 
 
 def test_a_remote_gzip_capture_reads_as_the_local_one_and_is_checked_to_its_end(tmp_path):
+    pytest.importorskip("fsspec")
+    pytest.importorskip("aiohttp")
     from stores import http_server
 
     cube = stored_cube(2)
