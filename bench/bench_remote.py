@@ -69,6 +69,7 @@ import cubelift_tools.loader
 from cubelift_tools import obstore_ranges
 from cubelift_tools.byte_ranges import Ranges, whole_ranges, window_ranges
 from cubelift_tools.capture import open_capture
+from cubelift_tools.selection import Selection
 from cubelift_tools.storage import Storage, storage_of
 
 try:
@@ -446,7 +447,8 @@ def range_sets(remote: Remote, reads: list[Read], counted: dict[str, Counted]) -
     return [RangeSet("the whole file, `whole_ranges`", whole_ranges(size)),
             RangeSet(f"one window of the whole load (1 of {len(whole_load)} fetches)", whole_load[0]),
             RangeSet(f"{three.name}, `window_ranges`",
-                     window_ranges(capture, three.bands, range(capture.height), range(capture.width)))]
+                     window_ranges(capture, Selection(tuple(three.bands), range(capture.height),
+                                                        range(capture.width))))]
 
 
 def fsspec_fetch(remote: Remote, ranges: Ranges) -> list[bytes]:
