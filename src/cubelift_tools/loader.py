@@ -86,7 +86,8 @@ def load(path: PathLike, *, bands: AxisOption = None, wavelengths: Optional[Sequ
     value / `reflectance scale factor`; references are scaled by their own headers.
     nodata="nan" turns the samples equal to the header's `data ignore value` (compared in the
     stored type) into NaN, whatever the mode; normalisation then takes the extrema of the
-    other values. Either raises ValueError when the header does not give what it needs.
+    other values. Either returns the stored values where the header has no such key (nothing to
+    scale, nothing to mark), and raises ValueError when the key it needs cannot be used.
     A gzip-compressed data file (`file compression = 1`) is decompressed once, in memory.
 
     `path` may be a URL (s3://, gs://, http(s)://, any fsspec protocol) reached with
