@@ -115,7 +115,12 @@ def axis(option: AxisOption, size: int, what: str, empty: bool = False) -> Indic
         return picked
     if isinstance(option, (str, bytes)) or not hasattr(option, "__len__"):
         raise SelectionError(f"{what} must be a slice or a sequence of indices, got {option!r}")
-    indices = checked_indices(np.asarray(option).reshape(-1), size, what)
+    indices: Union[List[int], npt.NDArray[np.intp]]
+    if isinstance(option, (list, tuple)) and all(type(value) is int for value in option):
+        # A short list of plain numbers, the usual case, is checked without an array.
+        indices = [checked_index(value, size, what) for value in option]
+    else:
+        indices = checked_indices(np.asarray(option).reshape(-1), size, what)
     if not len(indices) and not empty:
         raise SelectionError(f"{what} selects no {what[:-1]}")
     return _canonical(indices)
@@ -163,8 +168,8 @@ def checked_indices(values: npt.NDArray[Any], size: int, what: str) -> npt.NDArr
 def _canonical(indices: Union[range, Sequence[int], npt.NDArray[Any]]) -> Indices:
     """The indices as a range where they are evenly spaced, else a tuple: one spelling for
     each part, so that equal selections compare equal and steps show."""
-    if isinstance(indices, range) and len(indices) > 1:
-        return indices
+    if isinstance(indices, range):
+        return indices if len(indices) > 1 else range(indices.start, indices.start + len(indices))
     values = np.asarray(indices, dtype=np.int64)
     if len(values) < 2:
         return range(int(values[0]), int(values[0]) + 1) if len(values) else range(0)
