@@ -31,6 +31,7 @@ from cubelift_tools.capture import Capture, count_of_bytes, data_type_name, open
 from cubelift_tools.compression import COMPRESSORS, DEFAULT_COMPRESSOR
 from cubelift_tools.envi_writer import DTYPES, INTERLEAVES, checked_encoding
 from cubelift_tools.errors import CaptureError
+from cubelift_tools.georeference import Georeference
 from cubelift_tools.loader import band_wavelengths, selection_of
 from cubelift_tools.pairing import capture_name, data_file_names
 from cubelift_tools.parallel import Abandoned, Cancel, default_workers, run_all
@@ -386,11 +387,29 @@ def _band_meaning_rows(capture: Capture) -> List[Tuple[str, str]]:
         rows.append(("no-data value", str(values.ignore_value)))
     georeference = capture.georeference
     if georeference is not None:
-        _, dxc, dxl, _, dyc, dyl = georeference.transform
-        size = f"pixel {math.hypot(dxc, dxl):g} x {math.hypot(dyc, dyl):g}"  # as map info gives them
-        rows.append(("map", f"{georeference.crs_name or 'no coordinate reference system'}, {size}"
-                     + (", rotated" if georeference.rotated else "")))
+        rows.extend(_map_rows(georeference, capture.width, capture.height))
     return rows
+
+
+def _map_rows(georeference: Georeference, samples: int, lines: int) -> List[Tuple[str, str]]:
+    """The coordinate system (its EPSG code where it has one), the pixel size in its units and
+    the coordinates of the raster's outer corners."""
+    crs_row, units = "no coordinate reference system", ""
+    if georeference.crs_wkt is not None:
+        from pyproj import CRS  # present: the CRS was read with it
+
+        crs = CRS.from_wkt(georeference.crs_wkt)
+        authority = crs.to_authority(min_confidence=100)
+        crs_row = f"{':'.join(authority)}  {crs.name}" if authority else crs.name
+        units = f" {crs.axis_info[0].unit_name}" if crs.axis_info else ""
+    x0, dxc, dxl, y0, dyc, dyl = georeference.transform
+    size = f"{math.hypot(dxc, dxl):g} x {math.hypot(dyc, dyl):g}{units}"  # as map info gives them
+    corners = ", ".join(
+        f"{name} ({x0 + column * dxc + line * dxl:.12g}, {y0 + column * dyc + line * dyl:.12g})"
+        for name, column, line in (("upper left", 0, 0), ("upper right", samples, 0),
+                                   ("lower left", 0, lines), ("lower right", samples, lines)))
+    return [("map", crs_row + (", rotated" if georeference.rotated else "")),
+            ("pixel size", size), ("corners", corners)]
 
 
 def _size_row(capture: Capture, size: int) -> str:

@@ -8,20 +8,26 @@ corner of the upper-left pixel; y grows downward, so northing falls by the y pix
 `rotation=` turns the grid counter-clockwise by that many degrees.
 
 The coordinate reference system comes from `coordinate system string` when the header has one,
-else from the projection that `map info` names (UTM zones and geographic coordinates on WGS-84);
-pyproj (the `geo` extra) reads it. What cannot be read is left out with a warning naming the key.
+else from what `map info` names (UTM zones and geographic coordinates on the datums ENVI names),
+else from `projection info` (ENVI's projection codes), and is the EPSG database's where it has
+that CRS; pyproj (the `geo` extra) reads it. As GDAL does, UTM without a datum is taken to be on
+North America 1927 (with a warning). A name or a parameter list that cubelift cannot map leaves
+the capture without a CRS, with a warning naming the key: never a guess.
 """
 from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import List, Optional, Tuple
+from typing import TYPE_CHECKING, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 from cubelift_tools.errors import warn
 from cubelift_tools.headers import HeaderValues
+
+if TYPE_CHECKING:
+    from pyproj import CRS
 
 Transform = Tuple[float, float, float, float, float, float]
 
@@ -63,13 +69,6 @@ class Georeference:
         return x0 + columns * dxc + rows * dxl, y0 + columns * dyc + rows * dyl
 
 
-def _map_items(values: HeaderValues) -> Optional[List[str]]:
-    value = values.get("map info")
-    if value is None:
-        return None
-    return [item.strip() for item in (value if isinstance(value, list) else value.split(","))]
-
-
 def _transform(items: List[str], header: str) -> Optional[Transform]:
     try:
         ref_x, ref_y, easting, northing, size_x, size_y = (float(item) for item in items[1:7])
@@ -90,29 +89,162 @@ def _transform(items: List[str], header: str) -> Optional[Transform]:
     return x0, dxc, dxl, y0, dyc, dyl
 
 
-def _named_crs(items: List[str]) -> Optional[str]:
-    """The CRS that map info's projection and datum name, as an authority code."""
-    name = items[0].lower()
-    plain = [item.strip().lower() for item in items[7:] if "=" not in item]
-    if "wgs-84" not in plain and "wgs84" not in plain:
+# Datum (and ellipsoid) names that ENVI writes, lower case, as geographic EPSG codes.
+DATUMS = {
+    "wgs-84": 4326, "wgs84": 4326, "world geodetic system 1984": 4326,
+    "wgs-72": 4322, "world geodetic system 1972": 4322,
+    "north america 1983": 4269, "north american 1983": 4269, "nad83": 4269, "nad-83": 4269,
+    "north america 1927": 4267, "north american 1927": 4267, "nad27": 4267, "nad-27": 4267,
+    "european 1950": 4230, "etrs89": 4258, "european terrestrial reference system 1989": 4258,
+    "tokyo": 4301, "ordnance survey of great britain '36": 4277, "sad-69/brazil": 4618,
+    "geocentric datum of australia 1994": 4283, "australian geodetic 1984": 4203,
+    "nouvelle triangulation francaise ign": 4275,
+    "airy": 4001, "australian national": 4003, "bessel 1841": 4004, "clark 1866": 4008,
+    "clarke 1866": 4008, "grs 80": 4019,
+}
+
+# ENVI's projection codes in `projection info`: the PROJ projection and the names of the numbers
+# that follow the ellipsoid's two axes, in their order there.
+PROJECTIONS = {
+    3: ("tmerc", ("lat_0", "lon_0", "x_0", "y_0", "k")),
+    4: ("lcc", ("lat_0", "lon_0", "x_0", "y_0", "lat_1", "lat_2")),
+    5: ("omerc", ("lat_0", "lat_1", "lon_1", "lat_2", "lon_2", "x_0", "y_0", "k")),
+    6: ("omerc +no_uoff +gamma=0", ("lat_0", "lonc", "alpha", "x_0", "y_0", "k")),
+    7: ("stere", ("lat_0", "lon_0", "x_0", "y_0", "k")),
+    9: ("aea", ("lat_0", "lon_0", "x_0", "y_0", "lat_1", "lat_2")),
+    10: ("poly", ("lat_0", "lon_0", "x_0", "y_0")),
+    11: ("laea", ("lat_0", "lon_0", "x_0", "y_0")),
+    12: ("aeqd", ("lat_0", "lon_0", "x_0", "y_0")),
+    31: ("stere +k=1", ("lat_ts", "lon_0", "x_0", "y_0")),
+}
+
+
+class Unmapped(Exception):
+    """What the header names cannot be turned into a CRS; the message says what and why."""
+
+
+def _list(values: HeaderValues, key: str) -> Optional[List[str]]:
+    value = values.get(key)
+    if value is None:
         return None
-    if name == "geographic lat/lon":
-        return "EPSG:4326"
-    if name == "utm" and len(plain) >= 2 and plain[0].isdigit() and plain[1] in ("north", "south"):
-        return f"EPSG:{(32600 if plain[1] == 'north' else 32700) + int(plain[0])}"
+    return [item.strip() for item in (value if isinstance(value, list) else value.split(","))]
+
+
+def _map_items(values: HeaderValues) -> Optional[List[str]]:
+    return _list(values, "map info")
+
+
+def _datum(name: str, key: str) -> "CRS":
+    from pyproj import CRS
+
+    code = DATUMS.get(name.lower())
+    if code is None:
+        raise Unmapped(f"'{key}' names a datum ({name}) that cubelift does not know")
+    return CRS.from_epsg(code)
+
+
+def _plain(items: List[str]) -> List[str]:
+    return [item for item in items if "=" not in item]
+
+
+def _check_units(items: List[str], expected: str) -> None:
+    options = dict(item.split("=", 1) for item in items if "=" in item)
+    units = options.get("units", expected).strip()
+    if units.lower() != expected.lower():
+        raise Unmapped(f"'map info' gives units ({units}) that cubelift does not map")
+
+
+def _identified(crs: "CRS") -> "CRS":
+    """The EPSG database's CRS that `crs` is, where it has one."""
+    from pyproj import CRS
+
+    code = crs.to_epsg()
+    return crs if code is None else CRS.from_epsg(code)
+
+
+def _projected(proj: str, geodetic: "CRS", name: str) -> "CRS":
+    from pyproj import CRS
+    from pyproj.crs import ProjectedCRS
+
+    conversion = CRS(f"+proj={proj} +ellps=WGS84 +type=crs").coordinate_operation
+    return ProjectedCRS(conversion=conversion, geodetic_crs=geodetic, name=name)
+
+
+def _assumed(header: str, datum: str, what: str) -> None:
+    warn(f"{header}: 'map info' gives {what} without a datum; the datum was assumed to be "
+         f"{datum}, as GDAL does")
+
+
+def _map_info_crs(items: List[str], header: str) -> Optional["CRS"]:
+    """The CRS of a UTM or geographic `map info`, None for other projections."""
+    name = items[0].lower()
+    plain = _plain(items[7:])
+    if name.startswith("utm") and len(plain) >= 2:
+        _check_units(items[7:], "meters")
+        zone, hemisphere = plain[0], plain[1].lower()
+        if not zone.isdigit() or hemisphere not in ("north", "south"):
+            raise Unmapped(f"'map info' gives UTM zone {zone} {plain[1]}, not a zone and North or South")
+        if len(plain) < 3:
+            _assumed(header, "North America 1927", f"UTM zone {zone} {plain[1]}")
+        geodetic = _datum(plain[2] if len(plain) > 2 else "North America 1927", "map info")
+        south = " +south" if hemisphere == "south" else ""
+        return _identified(_projected(f"utm +zone={int(zone)}{south}", geodetic, "UTM"))
+    if name.startswith("geographic lat"):
+        _check_units(items[7:], "degrees")
+        if not plain:
+            _assumed(header, "WGS-84", "geographic coordinates")
+        return _datum(plain[0] if plain else "WGS-84", "map info")
     return None
+
+
+def _projection_info_crs(items: List[str]) -> "CRS":
+    """The CRS of `projection info`: code, the ellipsoid's axes, the projection's numbers, an
+    optional datum name and the projection's name."""
+    from pyproj import CRS
+
+    plain = _plain(items)
+    code = int(plain[0]) if plain[0].isdigit() else None
+    if code not in PROJECTIONS:
+        raise Unmapped(f"'projection info' names a projection ({plain[0]}) that cubelift does not know")
+    proj, names = PROJECTIONS[code]
+    has_datum = len(plain) > 4 and any(c.isalpha() for c in plain[-2])
+    numbers = plain[3:-2] if has_datum else plain[3:-1]
+    if len(numbers) != len(names):
+        raise Unmapped(f"'projection info' has {len(numbers)} numbers after the ellipsoid's axes "
+                       f"for projection {code}; it takes {len(names)}")
+    try:
+        a, b, *values = (float(item) for item in plain[1:3] + numbers)
+    except ValueError:
+        raise Unmapped("'projection info' gives a parameter that is not a number") from None
+    parameters = " ".join(f"+{key}={value!r}" for key, value in zip(names, values))
+    if code == 31:  # polar stereographic: the pole on the side of the latitude of true scale
+        parameters += f" +lat_0={90 if values[0] >= 0 else -90}"
+    if has_datum:
+        return _identified(_projected(f"{proj} {parameters}", _datum(plain[-2], "projection info"),
+                                      plain[-1]))
+    # Only the ellipsoid is known: no datum, so no EPSG code either, whatever the numbers match.
+    ellipsoid = CRS(f"+proj=longlat +a={a!r} +b={b!r} +type=crs")
+    return _projected(f"{proj} {parameters}", ellipsoid, plain[-1])
+
+
+def _named_crs(values: HeaderValues, items: List[str], header: str) -> "CRS":
+    """The CRS that map info (or projection info) names, identified by its EPSG code where
+    the EPSG database has it."""
+    crs = _map_info_crs(items, header)
+    if crs is not None:
+        return crs
+    projection = _list(values, "projection info")
+    if projection is None:
+        raise Unmapped(f"'map info' names a projection ({items[0]}) that cubelift does not "
+                       "know, and there is no 'projection info' or 'coordinate system string'")
+    _check_units(items[7:], "meters")
+    return _projection_info_crs(projection)
 
 
 def _crs(values: HeaderValues, items: List[str], header: str) -> Tuple[Optional[str], Optional[str]]:
     """(WKT, name) of the capture's CRS, when pyproj can read what the header says."""
     listed = values.get("coordinate system string")  # WKT, which the reader split at its commas
     described = ",".join(listed) if isinstance(listed, list) else listed
-    source = described if described is not None else _named_crs(items)
-    if source is None:
-        warn(f"{header}: 'map info' names a projection ({items[0]}) that cubelift does not know "
-             "and there is no 'coordinate system string'; the capture gets map coordinates "
-             "without a coordinate reference system")
-        return None, None
     try:
         from pyproj import CRS
     except ImportError:
@@ -120,17 +252,23 @@ def _crs(values: HeaderValues, items: List[str], header: str) -> Tuple[Optional[
              "(python3 -m pip install 'cubelift[geo]'); the capture gets map coordinates without it")
         return None, None
     try:
-        crs = CRS.from_user_input(source)
+        if described is not None:
+            crs = _identified(CRS.from_user_input(described))
+        else:
+            crs = _named_crs(values, items, header)
+    except Unmapped as unmapped:
+        warn(f"{header}: {unmapped}; the capture gets map coordinates without a coordinate "
+             "reference system")
+        return None, None
     except Exception:  # pyproj raises its own CRSError, and others for malformed text
-        key = "coordinate system string" if described is not None else "map info"
-        warn(f"{header}: pyproj cannot read the coordinate reference system of '{key}'; the "
-             "capture gets map coordinates without it")
+        warn(f"{header}: pyproj cannot read the coordinate reference system of 'coordinate system "
+             "string'; the capture gets map coordinates without it")
         return None, None
     return crs.to_wkt(), crs.name
 
 
 # The header keys a map is read from.
-MAP_KEYS = ("map info", "coordinate system string")
+MAP_KEYS = ("map info", "coordinate system string", "projection info")
 
 
 def read_georeference(values: HeaderValues, header: str) -> Optional[Georeference]:

@@ -22,7 +22,7 @@ rasterio = pytest.importorskip("rasterio")
 
 DATA = Path(__file__).resolve().parent.parent / "data" / "gdal"
 # What the warnings these files are owed say
-UNKNOWN_PROJECTION = "names a projection"
+ASSUMED_DATUM = "the datum was assumed to be North America 1927"
 ONE_EXTRA_BYTE = "1 byte more than its header"
 
 
@@ -44,16 +44,16 @@ class GdalFile:
 
 
 FILES = [
-    GdalFile("gcore/byte.hdr", "gcore/byte.raw", map_warnings=(UNKNOWN_PROJECTION,)),
-    GdalFile("gcore/int16.hdr", "gcore/int16.raw", map_warnings=(UNKNOWN_PROJECTION,)),
-    GdalFile("gcore/uint16.hdr", "gcore/uint16.raw", map_warnings=(UNKNOWN_PROJECTION,)),
-    GdalFile("gcore/int32.hdr", "gcore/int32.raw", map_warnings=(UNKNOWN_PROJECTION,)),
-    GdalFile("gcore/uint32.hdr", "gcore/uint32.raw", map_warnings=(UNKNOWN_PROJECTION,)),
-    GdalFile("gcore/float32.hdr", "gcore/float32.raw", map_warnings=(UNKNOWN_PROJECTION,)),
-    GdalFile("gcore/float64.hdr", "gcore/float64.raw", map_warnings=(UNKNOWN_PROJECTION,)),
-    GdalFile("gcore/utmsmall.hdr", "gcore/utmsmall.raw", map_warnings=(UNKNOWN_PROJECTION,)),
-    GdalFile("envi/aea.hdr", "envi/aea.dat", map_warnings=(UNKNOWN_PROJECTION,)),
-    GdalFile("envi/aea_compressed.hdr", "envi/aea_compressed.dat", map_warnings=(UNKNOWN_PROJECTION,)),
+    GdalFile("gcore/byte.hdr", "gcore/byte.raw", map_warnings=(ASSUMED_DATUM,)),
+    GdalFile("gcore/int16.hdr", "gcore/int16.raw", map_warnings=(ASSUMED_DATUM,)),
+    GdalFile("gcore/uint16.hdr", "gcore/uint16.raw", map_warnings=(ASSUMED_DATUM,)),
+    GdalFile("gcore/int32.hdr", "gcore/int32.raw", map_warnings=(ASSUMED_DATUM,)),
+    GdalFile("gcore/uint32.hdr", "gcore/uint32.raw", map_warnings=(ASSUMED_DATUM,)),
+    GdalFile("gcore/float32.hdr", "gcore/float32.raw", map_warnings=(ASSUMED_DATUM,)),
+    GdalFile("gcore/float64.hdr", "gcore/float64.raw", map_warnings=(ASSUMED_DATUM,)),
+    GdalFile("gcore/utmsmall.hdr", "gcore/utmsmall.raw", map_warnings=(ASSUMED_DATUM,)),
+    GdalFile("envi/aea.hdr", "envi/aea.dat"),
+    GdalFile("envi/aea_compressed.hdr", "envi/aea_compressed.dat"),
     GdalFile("envi/envi_rgbsmall_bsq.hdr", "envi/envi_rgbsmall_bsq.img"),
     GdalFile("envi/envi_rgbsmall_bil.hdr", "envi/envi_rgbsmall_bil.img"),
     GdalFile("envi/envi_rgbsmall_bip.hdr", "envi/envi_rgbsmall_bip.img"),

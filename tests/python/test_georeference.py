@@ -83,6 +83,7 @@ def test_a_selection_shifts_the_map_coordinates(tmp_path):
     ("UTM, 1, 1, 500000", "", "'map info' has 4 items, fewer than the 7 it needs"),
     ("UTM, 1, one, 500000, 4100000, 2.0, 3.0, 33, North, WGS-84", "", "does not give a reference pixel"),
     ("Lambert Conformal Conic, 1, 1, 0, 0, 1, 1, WGS-84", "", "names a projection (Lambert Conformal Conic) that"),
+    ("UTM, 1, 1, 0, 0, 1, 1, 33, North, Bogus", "", "'map info' names a datum (Bogus) that"),
     ("UTM, 1, 1, 0, 0, 1, 1, 33, North, WGS-84", "coordinate system string = {not a CRS}\n",
      "pyproj cannot read the coordinate reference system of 'coordinate system string'"),
 ])
@@ -94,14 +95,16 @@ def test_what_cannot_be_read_warns_and_the_capture_still_loads(tmp_path, map_inf
     assert ds["cube"].shape == (BANDS, LINES, WIDTH)
 
 
-@pytest.mark.parametrize("map_info, shown", [
-    (CASES["UTM north, corner reference"][0], "pixel 2 x 3"),
-    ("UTM, 1, 1, 500000, 4100000, 2.0, 3.0, 33, North, WGS-84, rotation=30.0", "pixel 2 x 3, rotated"),
+@pytest.mark.parametrize("map_info, rotated", [
+    (CASES["UTM north, corner reference"][0], ""),
+    ("UTM, 1, 1, 500000, 4100000, 2.0, 3.0, 33, North, WGS-84, rotation=30.0", ", rotated"),
 ])
-def test_info_shows_the_crs_and_the_pixel_size(tmp_path, map_info, shown):
+def test_info_shows_the_crs_and_the_pixel_size(tmp_path, map_info, rotated):
     header = write_scene(tmp_path, map_info)
     run = subprocess.run([sys.executable, "-m", "cubelift_tools.cli", "info", header],
                          capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
-    assert f"map:           WGS 84 / UTM zone 33N, {shown}" in run.stdout.splitlines()
+    lines = run.stdout.splitlines()
+    assert f"map:           EPSG:32633  WGS 84 / UTM zone 33N{rotated}" in lines
+    assert "pixel size:    2 x 3 metre" in lines
 
