@@ -8,7 +8,8 @@ corner of the upper-left pixel; y grows downward, so northing falls by the y pix
 `rotation=` turns the grid counter-clockwise by that many degrees.
 
 The coordinate reference system comes from `coordinate system string` when the header has one,
-else from what `map info` names (UTM zones and geographic coordinates on the datums ENVI names),
+else from what `map info` names (UTM zones and geographic coordinates on the datums ENVI names,
+State Plane zones by their FIPS code),
 else from `projection info` (ENVI's projection codes), and is the EPSG database's where it has
 that CRS; pyproj (the `geo` extra) reads it. As GDAL does, UTM without a datum is taken to be on
 North America 1927 (with a warning). A name or a parameter list that cubelift cannot map leaves
@@ -175,8 +176,31 @@ def _assumed(header: str, datum: str, what: str) -> None:
          f"{datum}, as GDAL does")
 
 
+def _state_plane(zone: str, nad83: bool, items: List[str]) -> "CRS":
+    """The State Plane CRS of a FIPS zone: in metres on NAD83, in US survey feet on NAD27.
+    EPSG numbers the zones' conversions 10000 + the FIPS code on NAD27, 30 more on NAD83."""
+    from pyproj import CRS
+    from pyproj.crs import CoordinateOperation, ProjectedCRS
+    from pyproj.crs.coordinate_system import Cartesian2DCS
+    from pyproj.crs.enums import Cartesian2DCSAxis
+
+    _check_units(items[7:], "meters" if nad83 else "US Feet")
+    try:
+        conversion = CoordinateOperation.from_epsg(10000 + int(zone) + (30 if nad83 else 0))
+    except Exception:  # pyproj's CRSError for a code it does not have; ValueError for a non-number
+        conversion = None
+    axes = Cartesian2DCSAxis.EASTING_NORTHING if nad83 else Cartesian2DCSAxis.EASTING_NORTHING_US_FT
+    code = None if conversion is None else ProjectedCRS(
+        conversion=conversion, geodetic_crs=CRS.from_epsg(4269 if nad83 else 4267),
+        cartesian_cs=Cartesian2DCS(axis=axes)).to_epsg()
+    if code is None:
+        raise Unmapped(f"'map info' gives State Plane zone {zone}, which is not a FIPS zone "
+                       "cubelift knows")
+    return CRS.from_epsg(code)
+
+
 def _map_info_crs(items: List[str], header: str) -> Optional["CRS"]:
-    """The CRS of a UTM or geographic `map info`, None for other projections."""
+    """The CRS of a UTM, State Plane or geographic `map info`, None for other projections."""
     name = items[0].lower()
     plain = _plain(items[7:])
     if name.startswith("utm") and len(plain) >= 2:
@@ -189,6 +213,8 @@ def _map_info_crs(items: List[str], header: str) -> Optional["CRS"]:
         geodetic = _datum(plain[2] if len(plain) > 2 else "North America 1927", "map info")
         south = " +south" if hemisphere == "south" else ""
         return _identified(_projected(f"utm +zone={int(zone)}{south}", geodetic, "UTM"))
+    if name.startswith(("state plane (nad 27)", "state plane (nad 83)")) and plain:
+        return _state_plane(plain[0], nad83=name.startswith("state plane (nad 83)"), items=items)
     if name.startswith("geographic lat"):
         _check_units(items[7:], "degrees")
         if not plain:

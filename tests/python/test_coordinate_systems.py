@@ -85,6 +85,9 @@ CASES = {
                             "Geocentric Datum of Australia 1994", None, "GDAL", None),
     "geographic without a datum": ("Geographic Lat/Lon, 1, 1, 10, 50, 0.001, 0.001, units=Degrees",
                                    None, "GDAL", NO_DATUM),
+    "State Plane on NAD27": ("State Plane (NAD 27), 1, 1, 1800000, 500000, 100, 100, 0406", None, "GDAL", None),
+    "State Plane on NAD83": ("State Plane (NAD 83), 1, 1, 1800000, 500000, 30, 30, 4204, units=Meters",
+                             None, "GDAL", None),
     "transverse Mercator": (PROJECTED, f"3, {CLARKE}, 23, -96, 500000, 100, 0.9996, TM", "GDAL", None),
     "transverse Mercator on NAD83": (PROJECTED, f"3, {CLARKE}, 23, -96, 500000, 100, 0.9996, "
                                                 "North America 1983, TM", "GDAL", None),
@@ -139,6 +142,8 @@ def test_the_crs_is_gdal_s_or_the_named_datum_where_gdal_guesses(tmp_path, case)
      "'projection info' has 5 numbers after the ellipsoid's axes for projection 9; it takes 6"),
     (PROJECTED, f"4, {CLARKE}, 23, -96, 0, 0, 29.5, 45.5, 7, Lambert",
      "'projection info' has 7 numbers after the ellipsoid's axes for projection 4; it takes 6"),
+    ("State Plane (NAD 83), 1, 1, 1000, 1000, 30, 30, 9999", None,
+     "'map info' gives State Plane zone 9999, which is not a FIPS zone"),
     (f"{PROJECTED}, units=Km", f"9, {CLARKE}, 23, -96, 0, 0, 29.5, 45.5, Albers",
      "'map info' gives units (Km) that"),
     (PROJECTED, f"8, {CLARKE}, 23, -96, 0, 0, Cone", "'projection info' names a projection (8) that"),
