@@ -131,10 +131,6 @@ def _list(values: HeaderValues, key: str) -> Optional[List[str]]:
     return [item.strip() for item in (value if isinstance(value, list) else value.split(","))]
 
 
-def _map_items(values: HeaderValues) -> Optional[List[str]]:
-    return _list(values, "map info")
-
-
 def _datum(name: str, key: str) -> "CRS":
     from pyproj import CRS
 
@@ -298,7 +294,7 @@ MAP_KEYS = ("map info", "coordinate system string", "projection info")
 
 
 def read_georeference(values: HeaderValues, header: str) -> Optional[Georeference]:
-    items = _map_items(values)
+    items = _list(values, "map info")
     if items is None:
         return None
     if len(items) < 7:
