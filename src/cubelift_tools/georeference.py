@@ -176,7 +176,10 @@ def _state_plane(zone: str, nad83: bool, items: List[str]) -> "CRS":
     """The State Plane CRS of a FIPS zone: in metres on NAD83, in US survey feet on NAD27.
     EPSG numbers the zones' conversions 10000 + the FIPS code on NAD27, 30 more on NAD83."""
     from pyproj import CRS
-    from pyproj.crs import CoordinateOperation, ProjectedCRS
+
+    # Imported from where pyproj defines it: its public modules do not export it to type checkers.
+    from pyproj._crs import CoordinateOperation
+    from pyproj.crs import ProjectedCRS
     from pyproj.crs.coordinate_system import Cartesian2DCS
     from pyproj.crs.enums import Cartesian2DCSAxis
 
