@@ -206,10 +206,7 @@ class WindowPlan:
             read = read[:, line_order]
         if sample_order is not None:
             read = read[:, :, sample_order]
-        if out is None:
-            return np.ascontiguousarray(read)
-        out[...] = read
-        return out
+        return _placed(read, out)
 
     def _read_ascending(self, bands: Sequence[int], lines: Indices, samples: Indices,
                         out: Optional[npt.NDArray[Any]] = None) -> npt.NDArray[Any]:
@@ -233,10 +230,7 @@ class WindowPlan:
         pixels = self.read_pixels(np.repeat(np.asarray(lines, np.intp), len(samples)),
                                   np.tile(np.asarray(samples, np.intp), len(lines)), bands)
         by_pixel = pixels.reshape(len(lines), len(samples), len(bands)).transpose(2, 0, 1)
-        if out is None:
-            return np.ascontiguousarray(by_pixel)
-        out[...] = by_pixel
-        return out
+        return _placed(by_pixel, out)
 
     def read(self, bands: Sequence[int], lines: range, samples: range,
              out: Optional[npt.NDArray[Any]] = None) -> npt.NDArray[Any]:
@@ -292,6 +286,14 @@ class WindowPlan:
                 "extrema": self.extrema, "calibration": self.calibration, "dtype": self.dtype,
                 **_value_keywords(self.capture, self.scaling, self.ignore_value),
                 **_held_data(self.capture, self.gzip, self.raw_size, stop_line, remote)}
+
+
+def _placed(values: npt.NDArray[Any], out: Optional[npt.NDArray[Any]]) -> npt.NDArray[Any]:
+    """`values` copied into `out`, or into a C-contiguous array of their own without one."""
+    if out is None:
+        return np.ascontiguousarray(values)
+    out[...] = values
+    return out
 
 
 def _value_keywords(capture: Capture, scaling: Optional[ScalingKeyword],
