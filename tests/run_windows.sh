@@ -44,7 +44,9 @@ wine cmd /c exit >/dev/null 2>&1
 cmake -S . -B "$BUILD" -G Ninja --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DCUBELIFT_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 120
+# A test that fails under Wine runs once more: Wine at times fails to start a process
+# under load (no output, a failure within 10 ms). The native suites run every test once.
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 120 --repeat until-pass:2
 
 # The Python extension built for Windows, and its tests, in the same Wine session.
 bash tests/run_windows_python.sh
