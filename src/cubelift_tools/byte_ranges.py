@@ -25,9 +25,10 @@ def _strides(capture: Capture) -> Tuple[int, int, int]:
             "bip": (1, width * bands, bands)}[capture.interleave.lower()]
 
 
-def _merged(starts: npt.NDArray[np.int64], stops: npt.NDArray[np.int64]) -> Ranges:
-    """Ranges merged where they touch or lie less than MERGED_GAP apart, then cut into
-    pieces of at most PIECE_BYTES."""
+def _merged(starts: npt.NDArray[np.int64], stops: npt.NDArray[np.int64],
+            pieces: bool = True) -> Ranges:
+    """Ranges merged where they touch or lie less than MERGED_GAP apart, then (with `pieces`)
+    cut into pieces of at most PIECE_BYTES."""
     if not len(starts):
         return []
     order = np.argsort(starts, kind="stable")
@@ -39,16 +40,21 @@ def _merged(starts: npt.NDArray[np.int64], stops: npt.NDArray[np.int64]) -> Rang
     new[1:] = starts[1:] > furthest[:-1] + MERGED_GAP
     firsts = np.flatnonzero(new)
     lasts = np.append(firsts[1:], len(starts)) - 1
+    merged = zip(starts[firsts].tolist(), furthest[lasts].tolist())
+    if not pieces:
+        return list(merged)
     ranges: Ranges = []
-    for start, stop in zip(starts[firsts].tolist(), furthest[lasts].tolist()):
+    for start, stop in merged:
         ranges.extend((piece, min(stop, piece + PIECE_BYTES))
                       for piece in range(start, stop, PIECE_BYTES))
     return ranges
 
 
-def window_ranges(capture: Capture, window: Selection) -> Ranges:
+def window_ranges(capture: Capture, window: Selection, *, pieces: bool = True) -> Ranges:
     """The ranges of a window of the capture's own bands: its bands of its lines, its samples
-    (evenly spaced and ascending) from the first to the last."""
+    (evenly spaced and ascending) from the first to the last. With `pieces` False the merged
+    ranges are not cut into PIECE_BYTES pieces: a window of whole lines of all bands (by line
+    or by pixel) or of lines of one band (band-sequential) is one range."""
     band_stride, line_stride, column_stride = _strides(capture)
     item, offset = capture.dtype.itemsize, capture.header_offset
     bands, samples = window.bands, window.samples
@@ -61,7 +67,7 @@ def window_ranges(capture: Capture, window: Selection) -> Ranges:
         band_starts = np.asarray(sorted(set(bands)), dtype=np.int64) * band_stride
         first = (band_starts[:, None] + line_starts[None, :]).ravel()
         ends = first + samples[-1] - samples[0] + 1
-    return _merged(offset + first * item, offset + ends * item)
+    return _merged(offset + first * item, offset + ends * item, pieces)
 
 
 def pixel_ranges(capture: Capture, bands: Sequence[int], lines: npt.NDArray[np.intp],
