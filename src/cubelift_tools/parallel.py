@@ -7,6 +7,7 @@ no thread still writes into a result, a file or a store that the caller then thr
 """
 from __future__ import annotations
 
+import functools
 import numbers
 import os
 import threading
@@ -20,8 +21,9 @@ MAX_WORKERS = 8  # past this, the disk and the memory bus gain nothing from more
 T = TypeVar("T")
 
 
+@functools.lru_cache(maxsize=None)
 def default_workers() -> int:
-    """The machine's cores, at most MAX_WORKERS."""
+    """The machine's cores, at most MAX_WORKERS; counted once, as counting reads /sys."""
     return min(os.cpu_count() or 1, MAX_WORKERS)
 
 

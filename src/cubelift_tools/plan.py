@@ -138,6 +138,14 @@ class WindowPlan:
         """The selection converted into one C-contiguous array, windows of about
         `window_bytes` side by side on `workers` threads, straight into it; `progress` gets
         the lines of each window done."""
+        lines = self.lines_per_window(window_bytes)
+        if 0 < self.shape[1] <= lines and not self._windows_of_bands():
+            # One window: read in this thread into the extension's own array, which is
+            # what keeps a small read's fixed cost low.
+            result = self.read_selection(self.selected)
+            if progress is not None:
+                progress(self.shape[1])
+            return result
         result = np.empty(self.shape, dtype=self.result_dtype)
         if self._windows_of_bands():
             self._convert_by_bands(result, window_bytes, workers, progress)
@@ -147,7 +155,7 @@ class WindowPlan:
             self.convert(start, stop, out=result[:, start:stop, :])
             return stop - start
 
-        self.run(convert_window, self.lines_per_window(window_bytes), workers, done=progress)
+        self.run(convert_window, lines, workers, done=progress)
         return result
 
     def _convert_by_bands(self, result: npt.NDArray[Any], window_bytes: int, workers: int,
