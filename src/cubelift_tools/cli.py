@@ -27,11 +27,20 @@ from numpy.lib.format import open_memmap
 import cubelift
 from cubelift_tools import __version__, envi_writer, preview
 from cubelift_tools.atomic import TargetExists, replaced_when_complete
-from cubelift_tools.capture import Capture, count_of_bytes, data_type_name, open_capture
+from cubelift_tools.capture import (
+    WAVELENGTH_UNITS,
+    Capture,
+    count_of_bytes,
+    data_type_name,
+    is_library,
+    open_capture,
+)
 from cubelift_tools.compression import COMPRESSORS, DEFAULT_COMPRESSOR
 from cubelift_tools.envi_writer import DTYPES, INTERLEAVES, checked_encoding
 from cubelift_tools.errors import CaptureError
 from cubelift_tools.georeference import Georeference
+from cubelift_tools.headers import HeaderValues, read_values
+from cubelift_tools.library import library_header
 from cubelift_tools.loader import band_wavelengths, selection_of
 from cubelift_tools.pairing import capture_name, data_file_names
 from cubelift_tools.parallel import Abandoned, Cancel, default_workers, run_all
@@ -44,6 +53,11 @@ OUTPUT_FORMATS = {".npy": "npy", ".zarr": "zarr", ".hdr": "envi", ".img": "envi"
                   ".bsq": "envi", ".bil": "envi", ".bip": "envi"}
 HELP_WIDTH = 78
 DEFAULT_CHUNK_LINES = 64
+NAMES_SHOWN = 5  # of a spectral library's spectra, by `info`
+# The lengths of capture.WAVELENGTH_UNITS by their factor to nanometres, and the names of
+# wavenumbers (cm-1) in headers.
+LENGTH_NAMES = {1.0: "nm", 1000.0: "micrometres"}
+WAVENUMBER_UNITS = ("wavenumber", "wavenumbers", "cm-1", "cm^-1", "1/cm")
 CLIPPED_LIMIT = 0.001  # of an int16 result's values clipped to its range, past which it fails
 # Failures of the work on one capture; anything else is a fault of this program.
 WORK_ERRORS = (CaptureError, SelectionError, preview.PreviewError, cubelift.error, OSError, ValueError,
@@ -425,15 +439,49 @@ def _size_row(capture: Capture, size: int) -> str:
     return "matches the header"
 
 
+def _wavelength_row(wavelengths: Optional[Tuple[float, ...]], units: Optional[str]) -> str:
+    """The range of `wavelengths` (in nanometres when `units` are a length) in the units the
+    header gives, which are never taken for nanometres when it gives none."""
+    if wavelengths is None:
+        return "none listed"
+    low, high = min(wavelengths), max(wavelengths)
+    if units is None or not units.strip():
+        return (f"{low:g} to {high:g}, units not given (no 'wavelength units'; selections by "
+                "wavelength take them as nm)")
+    written = " ".join(units.split())
+    header = f"(header: {written})"
+    per_unit = WAVELENGTH_UNITS.get(written.lower())
+    if per_unit == 1.0:
+        return f"{low:g} to {high:g} nm {header}"
+    if per_unit is not None:
+        return (f"{low / per_unit:g} to {high / per_unit:g} {LENGTH_NAMES[per_unit]}, "
+                f"{low:g} to {high:g} nm {header}")
+    if written.lower() in WAVENUMBER_UNITS:
+        return f"{low:g} to {high:g} wavenumbers, cm-1 {header}"
+    return f"{low:g} to {high:g}, units unknown {header}"
+
+
+def _library_rows(capture: Capture, values: HeaderValues) -> List[Tuple[str, str]]:
+    """Rows for a spectral library: its spectra, a line each, and the wavelengths of their
+    points."""
+    library = library_header(capture, values)
+    if library.names is None:
+        names = "not named (no 'spectra names')"
+    else:
+        names = ", ".join(library.names[:NAMES_SHOWN])
+        if len(library.names) > NAMES_SHOWN:
+            names += f", ... ({len(library.names)} names)"
+    wavelengths = _wavelength_row(library.wavelengths, library.wavelength_units)
+    return [("library", f"ENVI Spectral Library of {capture.height} spectra, {capture.width} "
+                        "points each (a spectrum per line)"),
+            ("spectra", names),
+            ("wavelengths", wavelengths + (", one per point" if library.wavelengths else ""))]
+
+
 def _describe(capture: Capture, size: Optional[int]) -> List[str]:
     """The rows of `info`; a `size` of None says that the raw file is missing."""
     order = {0: "little-endian", 1: "big-endian"}[capture.byte_order]
-    if capture.wavelengths is None:
-        wavelengths = "none listed"
-    else:
-        units = f" (header: {capture.wavelength_units.strip()})" if capture.wavelength_units else ""
-        wavelengths = (f"{min(capture.wavelengths):.2f} to {max(capture.wavelengths):.2f} "
-                       f"{capture.wavelength_axis_units}{units}")
+    values = read_values(capture.header_path, capture.storage)
     rows = [
         ("header", capture.header_path),
         ("raw file", capture.raw_path if size is not None else
@@ -445,7 +493,8 @@ def _describe(capture: Capture, size: Optional[int]) -> List[str]:
         ("interleave", capture.interleave),
         ("byte order", f"{capture.byte_order} ({order})"),
         ("header offset", f"{capture.header_offset} bytes"),
-        ("wavelengths", wavelengths),
+        *(_library_rows(capture, values) if is_library(values) else
+          [("wavelengths", _wavelength_row(capture.wavelengths, capture.wavelength_units))]),
         *_band_meaning_rows(capture),
         *(("references" if i == 0 else "", line)
           for i, line in enumerate(_references_beside(capture))),

@@ -11,7 +11,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Mapping, Optional, Tuple
+from typing import Any, Mapping, NamedTuple, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -19,8 +19,14 @@ import numpy.typing as npt
 from cubelift_tools.capture import Capture, axis_units, is_library, open_capture, read_wavelengths
 from cubelift_tools.errors import CaptureError, warn
 from cubelift_tools.gzip_data import GzipData
-from cubelift_tools.headers import read_values, text
+from cubelift_tools.headers import HeaderValues, read_values, text
 from cubelift_tools.pairing import PathLike
+
+
+class LibraryHeader(NamedTuple):
+    names: Optional[Tuple[str, ...]]  # one per spectrum, when the header lists them
+    wavelengths: Optional[Tuple[float, ...]]  # one per point, nm when the units are a length
+    wavelength_units: Optional[str]  # as the header writes them
 
 
 @dataclass(frozen=True)
@@ -75,6 +81,14 @@ def _names(header: str, listed: object, count: int) -> Optional[Tuple[str, ...]]
     return tuple(names)
 
 
+def library_header(capture: Capture, values: HeaderValues) -> LibraryHeader:
+    """What the header of the library `capture`, which holds `values`, says of its spectra:
+    their names, and the wavelengths of their points (not of bands: a library has one)."""
+    wavelengths, units = read_wavelengths(values, capture.header_path, capture.width, "points")
+    names = _names(capture.header_path, values.get("spectra names"), capture.height)
+    return LibraryHeader(names, wavelengths, units)
+
+
 def read_library(path: PathLike,
                  storage_options: Optional[Mapping[str, Any]] = None) -> SpectralLibrary:
     """The spectral library whose header or data file is `path` (a URL too, reached with
@@ -84,7 +98,6 @@ def read_library(path: PathLike,
     if not is_library(values):
         raise CaptureError(f"{capture.header_path} is not a spectral library: its file type is "
                            f"{text(values, 'file type') or 'not given'}, not ENVI Spectral Library")
-    wavelengths, units = read_wavelengths(values, capture.header_path, capture.width, "points")
-    return SpectralLibrary(_stored_spectra(capture),
-                           _names(capture.header_path, values.get("spectra names"), capture.height),
-                           wavelengths, axis_units(units), capture.header_path)
+    header = library_header(capture, values)
+    return SpectralLibrary(_stored_spectra(capture), header.names, header.wavelengths,
+                           axis_units(header.wavelength_units), capture.header_path)

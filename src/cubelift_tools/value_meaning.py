@@ -100,8 +100,18 @@ class ValueMeaning:
         if self.factor is not None:
             return f"values / {self.factor:g} (reflectance scale factor)"
         if self.scaled_by_band:
-            return "value × gain + offset per band (data gain and offset values)"
+            return (f"value × gain + offset: gain {_described_values(self.gains, 1.0)}, offset "
+                    f"{_described_values(self.offsets, 0.0)} (data gain and offset values)")
         return None
+
+
+def _described_values(values: Optional[Tuple[float, ...]], absent: float) -> str:
+    """'2' for one value in every band, '0.01 to 0.02 by band' for values that differ, or
+    what an absent list stands for."""
+    if values is None:
+        return f"{absent:g} (not given)"
+    low, high = min(values), max(values)
+    return f"{low:g}" if low == high else f"{low:g} to {high:g} by band"
 
 
 def check_nodata(nodata: Optional[str]) -> None:

@@ -62,7 +62,7 @@ def test_info_describes_a_capture_that_matches_its_header(synthetic):
     for line in ["raw file:      " + synthetic.cube, "samples:       24", "lines:         10",
                  "bands:         6", "data type:     12 (unsigned 16-bit)", "interleave:    bil",
                  "byte order:    0 (little-endian)", "header offset: 0 bytes",
-                 "wavelengths:   400.00 to 1000.00 nm (header: Nanometers)",
+                 "wavelengths:   400 to 1000 nm (header: Nanometers)",
                  "size:          2880 bytes, matches the header"]:
         assert line in run.stdout.splitlines()
 
@@ -93,6 +93,93 @@ def test_info_refuses_what_cubelift_cannot_read(tmp_path, setting, message):
 
 def test_info_on_a_missing_file_fails(tmp_path):
     assert_one_line_error(cubelift_cli("info", tmp_path / "none.raw"), 1, "No such file")
+
+
+def info_rows(run):
+    """The rows `info` printed, by name (rows that continue the one above are left out)."""
+    return {line[:15].strip().rstrip(":"): line[15:] for line in run.stdout.splitlines()
+            if line[:15].strip()}
+
+
+def write_small_capture(folder, extra, bands=2):
+    """x.raw of zeros (4 samples, 3 lines) with a header that ends in the lines `extra`."""
+    np.zeros((3, bands, 4), dtype=np.uint16).tofile(folder / "x.raw")
+    write_header(folder / "x.hdr", 4, 3, bands)
+    with open(folder / "x.hdr", "a") as header:
+        header.write(extra)
+    return folder / "x.hdr"
+
+
+UNKNOWN_UNITS = "'wavelength units = {}' is not a unit of length that cubelift knows"
+
+
+@pytest.mark.parametrize("listed, shown, warning", [
+    ("wavelength units = Nanometers\nwavelength = {500.5, 400}",
+     "400 to 500.5 nm (header: Nanometers)", None),
+    ("wavelength units = Micrometers\nwavelength = {0.35, 2.5}",
+     "0.35 to 2.5 micrometres, 350 to 2500 nm (header: Micrometers)", None),
+    # An FTIR header listing wavenumbers without saying so: not taken for nanometres.
+    ("wavelength = {4000, 650}",
+     "650 to 4000, units not given (no 'wavelength units'; selections by wavelength take them "
+     "as nm)", None),
+    ("wavelength units = Wavenumber\nwavelength = {4000, 650}",
+     "650 to 4000 wavenumbers, cm-1 (header: Wavenumber)", UNKNOWN_UNITS.format("Wavenumber")),
+    ("wavelength units = Unknown\nwavelength = {1, 2}", "1 to 2, units unknown (header: Unknown)",
+     UNKNOWN_UNITS.format("Unknown")),
+    ("", "none listed", None),
+], ids=["nanometres", "micrometres", "wavenumbers without units", "wavenumbers", "unknown units",
+        "none"])
+def test_info_gives_the_wavelength_units_the_header_gives(tmp_path, listed, shown, warning):
+    run = cubelift_cli("info", write_small_capture(tmp_path, listed + "\n"))
+    assert run.returncode == 0, run.stderr
+    assert info_rows(run)["wavelengths"] == shown
+    assert (warning in run.stderr) if warning else run.stderr == ""
+
+
+@pytest.mark.parametrize("scaling, shown", [
+    ("data gain values = {0.01, 0.02}\ndata offset values = {5, 5}",
+     "value × gain + offset: gain 0.01 to 0.02 by band, offset 5 (data gain and offset values)"),
+    ("data gain values = {2, 2}",
+     "value × gain + offset: gain 2, offset 0 (not given) (data gain and offset values)"),
+    ("data offset values = {-1.5, 0.25}",
+     "value × gain + offset: gain 1 (not given), offset -1.5 to 0.25 by band (data gain and "
+     "offset values)"),
+    ("reflectance scale factor = 10000", "values / 10000 (reflectance scale factor)"),
+], ids=["gains and offsets", "gains", "offsets", "factor"])
+def test_info_gives_the_scaling_values(tmp_path, scaling, shown):
+    run = cubelift_cli("info", write_small_capture(tmp_path, scaling + "\n"))
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    assert info_rows(run)["scaling"] == shown + " (with --scale)"
+
+
+def write_spectral_library(folder, names):
+    """minerals.sli: float32 spectra of 2151 points, 350 to 2500 nm as a field spectrometer
+    gives them, listed in micrometres."""
+    points = np.arange(350, 2501)
+    np.zeros((len(names), points.size), dtype="<f4").tofile(folder / "minerals.sli")
+    listed = ", ".join(f"{point / 1000:g}" for point in points)
+    (folder / "minerals.hdr").write_text(
+        f"ENVI\nsamples = {points.size}\nlines = {len(names)}\nbands = 1\nheader offset = 0\n"
+        "file type = ENVI Spectral Library\ndata type = 4\ninterleave = bsq\nbyte order = 0\n"
+        f"wavelength units = Micrometers\nwavelength = {{{listed}}}\n"
+        f"spectra names = {{{', '.join(names)}}}\n")
+    return folder / "minerals.sli"
+
+
+@pytest.mark.parametrize("names, shown", [
+    (["quartz", "olivine; weathered", "kaolinite"], "quartz, olivine; weathered, kaolinite"),
+    ([f"sample {number}" for number in range(12)],
+     "sample 0, sample 1, sample 2, sample 3, sample 4, ... (12 names)"),
+], ids=["3 spectra", "12 spectra"])
+def test_info_says_a_spectral_library_is_one(tmp_path, names, shown):
+    run = cubelift_cli("info", write_spectral_library(tmp_path, names))
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    rows = info_rows(run)
+    assert rows["library"] == (f"ENVI Spectral Library of {len(names)} spectra, 2151 points each "
+                               "(a spectrum per line)")
+    assert rows["spectra"] == shown
+    assert rows["wavelengths"] == ("0.35 to 2.5 micrometres, 350 to 2500 nm (header: "
+                                   "Micrometers), one per point")
 
 
 # ---------------------------------------------------------------- usage
