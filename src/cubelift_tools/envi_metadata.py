@@ -9,7 +9,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from cubelift_tools.capture import Capture
 from cubelift_tools.errors import warn
-from cubelift_tools.georeference import Georeference, Transform
+from cubelift_tools.georeference import Georeference, Transform, esri_wkt, map_info_names
 from cubelift_tools.headers import HeaderValue, header_key, key_problem, writable
 from cubelift_tools.plan import WindowPlan
 from cubelift_tools.selection import Indices, Selection, located, whole
@@ -80,43 +80,22 @@ def standard_fields(shape: Tuple[int, int, int], interleave: str, data_type: int
 # ------------------------------------------------------------------ the map
 
 
-def _utm_items(crs_wkt: str) -> Optional[List[str]]:
-    """The projection items of map info for a UTM zone on WGS-84."""
-    try:
-        from pyproj import CRS
-    except ImportError:
-        return None
-    epsg = CRS.from_wkt(crs_wkt).to_epsg()
-    if epsg is not None and (32601 <= epsg <= 32660 or 32701 <= epsg <= 32760):
-        return ["UTM", str(epsg % 100), "North" if epsg < 32700 else "South", "WGS-84"]
-    return None
-
-
 def map_fields(georeference: Georeference) -> Dict[str, HeaderValue]:
-    """map info with the upper-left corner of the first pixel as its reference, and the
-    coordinate system as WKT."""
+    """map info with the upper-left corner of the first pixel as its reference and the names of
+    the coordinate system (see georeference.map_info_names), and the coordinate system as WKT."""
     x0, dxc, dxl, y0, dyc, dyl = georeference.transform
     size_x, size_y = math.hypot(dxc, dxl), math.hypot(dyc, dyl)
     rotation = math.degrees(math.atan2(dxl, dxc))  # map info turns the grid counter-clockwise
-    crs_items = None if georeference.crs_wkt is None else _utm_items(georeference.crs_wkt)
-    projection = crs_items or ["Arbitrary"]
+    crs_wkt = georeference.crs_wkt
+    projection = ["Arbitrary"] if crs_wkt is None else map_info_names(crs_wkt)
     numbers = [_text(float(v)) for v in (1.0, 1.0, x0, y0, size_x, size_y)]
     items = [projection[0], *numbers, *projection[1:]]
     if rotation != 0.0:
         items.append(f"rotation={_text(rotation)}")
     fields: Dict[str, HeaderValue] = {"map info": ", ".join(items)}
-    if georeference.crs_wkt is not None:
-        fields["coordinate system string"] = _esri_wkt(georeference.crs_wkt)
+    if crs_wkt is not None:
+        fields["coordinate system string"] = esri_wkt(crs_wkt)
     return fields
-
-
-def _esri_wkt(crs_wkt: str) -> str:
-    """WKT on one line, as the ENVI program and GDAL write it."""
-    try:
-        from pyproj import CRS
-        return str(CRS.from_wkt(crs_wkt).to_wkt("WKT1_ESRI"))
-    except Exception:  # pyproj missing, or a system ESRI's WKT cannot say
-        return " ".join(crs_wkt.split())
 
 
 def transform_of(geo_transform: str) -> Transform:

@@ -18,6 +18,7 @@ the capture without a CRS, with a warning naming the key: never a guess.
 from __future__ import annotations
 
 import math
+import re
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, List, Optional, Tuple
 
@@ -90,19 +91,25 @@ def _transform(items: List[str], header: str) -> Optional[Transform]:
     return x0, dxc, dxl, y0, dyc, dyl
 
 
-# Datum (and ellipsoid) names that ENVI writes, lower case, as geographic EPSG codes.
-DATUMS = {
-    "wgs-84": 4326, "wgs84": 4326, "world geodetic system 1984": 4326,
-    "wgs-72": 4322, "world geodetic system 1972": 4322,
-    "north america 1983": 4269, "north american 1983": 4269, "nad83": 4269, "nad-83": 4269,
-    "north america 1927": 4267, "north american 1927": 4267, "nad27": 4267, "nad-27": 4267,
-    "european 1950": 4230, "etrs89": 4258, "european terrestrial reference system 1989": 4258,
-    "tokyo": 4301, "ordnance survey of great britain '36": 4277, "sad-69/brazil": 4618,
-    "geocentric datum of australia 1994": 4283, "australian geodetic 1984": 4203,
-    "nouvelle triangulation francaise ign": 4275,
-    "airy": 4001, "australian national": 4003, "bessel 1841": 4004, "clark 1866": 4008,
-    "clarke 1866": 4008, "grs 80": 4019,
+# Datum (and ellipsoid) names that ENVI writes, by the geographic EPSG code each names; the first
+# is the spelling cubelift writes.
+DATUM_NAMES = {
+    4326: ("WGS-84", "WGS84", "World Geodetic System 1984"),
+    4322: ("WGS-72", "World Geodetic System 1972"),
+    4269: ("North America 1983", "North American 1983", "NAD83", "NAD-83"),
+    4267: ("North America 1927", "North American 1927", "NAD27", "NAD-27"),
+    4230: ("European 1950",),
+    4258: ("ETRS89", "European Terrestrial Reference System 1989"),
+    4301: ("Tokyo",),
+    4277: ("Ordnance Survey of Great Britain '36",),
+    4618: ("SAD-69/Brazil",),
+    4283: ("Geocentric Datum of Australia 1994",),
+    4203: ("Australian Geodetic 1984",),
+    4275: ("Nouvelle Triangulation Francaise IGN",),
+    4001: ("Airy",), 4003: ("Australian National",), 4004: ("Bessel 1841",),
+    4008: ("Clark 1866", "Clarke 1866"), 4019: ("GRS 80",),
 }
+DATUMS = {name.lower(): code for code, names in DATUM_NAMES.items() for name in names}
 
 # ENVI's projection codes in `projection info`: the PROJ projection and the names of the numbers
 # that follow the ellipsoid's two axes, in their order there.
@@ -172,7 +179,7 @@ def _assumed(header: str, datum: str, what: str) -> None:
          f"{datum}, as GDAL does")
 
 
-def _state_plane(zone: str, nad83: bool, items: List[str]) -> "CRS":
+def _state_plane(zone: str, nad83: bool, named: List[str]) -> "CRS":
     """The State Plane CRS of a FIPS zone: in metres on NAD83, in US survey feet on NAD27.
     EPSG numbers the zones' conversions 10000 + the FIPS code on NAD27, 30 more on NAD83."""
     from pyproj import CRS
@@ -183,10 +190,14 @@ def _state_plane(zone: str, nad83: bool, items: List[str]) -> "CRS":
     from pyproj.crs.coordinate_system import Cartesian2DCS
     from pyproj.crs.enums import Cartesian2DCSAxis
 
-    _check_units(items[7:], "meters" if nad83 else "US Feet")
+    _check_units(named, "meters" if nad83 else "US Feet")
     try:
         conversion = CoordinateOperation.from_epsg(10000 + int(zone) + (30 if nad83 else 0))
     except Exception:  # pyproj's CRSError for a code it does not have; ValueError for a non-number
+        conversion = None
+    # EPSG numbers other grids among the zones too: only its State Plane names are zones.
+    zone_name = "SPCS83 " if nad83 else " CS27"
+    if conversion is not None and not (zone.isdigit() and zone_name in conversion.name):
         conversion = None
     axes = Cartesian2DCSAxis.EASTING_NORTHING if nad83 else Cartesian2DCSAxis.EASTING_NORTHING_US_FT
     code = None if conversion is None else ProjectedCRS(
@@ -198,12 +209,13 @@ def _state_plane(zone: str, nad83: bool, items: List[str]) -> "CRS":
     return CRS.from_epsg(code)
 
 
-def _map_info_crs(items: List[str], header: str) -> Optional["CRS"]:
-    """The CRS of a UTM, State Plane or geographic `map info`, None for other projections."""
-    name = items[0].lower()
-    plain = _plain(items[7:])
+def _map_info_crs(projection: str, named: List[str], header: str) -> Optional["CRS"]:
+    """The CRS of a UTM, State Plane or geographic `map info` (its projection, and the items
+    that follow the pixel size), None for other projections."""
+    name = projection.lower()
+    plain = _plain(named)
     if name.startswith("utm") and len(plain) >= 2:
-        _check_units(items[7:], "meters")
+        _check_units(named, "meters")
         zone, hemisphere = plain[0], plain[1].lower()
         if not zone.isdigit() or hemisphere not in ("north", "south"):
             raise Unmapped(f"'map info' gives UTM zone {zone} {plain[1]}, not a zone and North or South")
@@ -213,9 +225,9 @@ def _map_info_crs(items: List[str], header: str) -> Optional["CRS"]:
         south = " +south" if hemisphere == "south" else ""
         return _identified(_projected(f"utm +zone={int(zone)}{south}", geodetic, "UTM"))
     if name.startswith(("state plane (nad 27)", "state plane (nad 83)")) and plain:
-        return _state_plane(plain[0], nad83=name.startswith("state plane (nad 83)"), items=items)
+        return _state_plane(plain[0], nad83=name.startswith("state plane (nad 83)"), named=named)
     if name.startswith("geographic lat"):
-        _check_units(items[7:], "degrees")
+        _check_units(named, "degrees")
         if not plain:
             _assumed(header, "WGS-84", "geographic coordinates")
         return _datum(plain[0] if plain else "WGS-84", "map info")
@@ -255,7 +267,7 @@ def _projection_info_crs(items: List[str]) -> "CRS":
 def _named_crs(values: HeaderValues, items: List[str], header: str) -> "CRS":
     """The CRS that map info (or projection info) names, identified by its EPSG code where
     the EPSG database has it."""
-    crs = _map_info_crs(items, header)
+    crs = _map_info_crs(items[0], items[7:], header)
     if crs is not None:
         return crs
     projection = _list(values, "projection info")
@@ -309,3 +321,74 @@ def read_georeference(values: HeaderValues, header: str) -> Optional[Georeferenc
         return None
     wkt, name = _crs(values, items, header)
     return Georeference(transform, wkt, name)
+
+
+# ------------------------------------------------------------------ writing
+
+# The datums (and ellipsoids) map info names when it is written: those GDAL reads back as the same
+# geographic CRS (it reads ETRS89, Tokyo and other names as WGS 84, SAD-69/Brazil as the deprecated
+# EPSG:4291 and GRS 80 as NAD83). Others are left to the coordinate system string.
+WRITTEN_DATUMS = (4326, 4322, 4269, 4267, 4230, 4277, 4283, 4203, 4275, 4001, 4003, 4004, 4008)
+
+
+def _proposed_names(crs: "CRS") -> Optional[List[str]]:
+    """The projection and the items after the pixel size that name `crs` in map info as ENVI
+    does, for a geographic, UTM or State Plane CRS on a datum of WRITTEN_DATUMS."""
+    datum = None if crs.geodetic_crs is None else crs.geodetic_crs.to_epsg()
+    if datum not in WRITTEN_DATUMS:
+        return None
+    datum_name = DATUM_NAMES[datum][0]
+    if crs.is_geographic:
+        # No units, as GDAL writes it: with units=Degrees GDAL loses the EPSG code.
+        return ["Geographic Lat/Lon", datum_name]
+    if crs.utm_zone:
+        hemisphere = "North" if crs.utm_zone.endswith("N") else "South"
+        return ["UTM", crs.utm_zone[:-1], hemisphere, datum_name, "units=Meters"]
+    conversion = crs.coordinate_operation
+    code = None if conversion is None else conversion.to_json_dict().get("id", {}).get("code")
+    if datum in (4267, 4269) and isinstance(code, int):
+        # EPSG numbers the zones' conversions by their FIPS code (see _state_plane).
+        if datum == 4269:
+            return ["State Plane (NAD 83)", f"{code - 10030:04d}", "units=Meters"]
+        return ["State Plane (NAD 27)", f"{code - 10000:04d}", "units=US Feet"]
+    return None
+
+
+def _confirmed_names(crs_wkt: str) -> Optional[List[str]]:
+    """_proposed_names of the CRS, where reading them back gives its EPSG code."""
+    from pyproj import CRS
+
+    crs = _identified(CRS.from_user_input(crs_wkt))
+    code = crs.to_epsg()
+    proposed = None if code is None else _proposed_names(crs)
+    if proposed is None:
+        return None
+    try:
+        read = _map_info_crs(proposed[0], proposed[1:], "")
+    except Unmapped:  # a State Plane zone that the FIPS numbering does not give
+        return None
+    return proposed if read is not None and read.to_epsg() == code else None
+
+
+def map_info_names(crs_wkt: str) -> List[str]:
+    """map info's projection and the items after the pixel size for the CRS of `crs_wkt`: UTM,
+    State Plane or geographic on the datums GDAL reads back, where reading them gives the same
+    EPSG code; else the name that the coordinate system string gives the CRS, as the ENVI
+    program writes it, and that string says what it is."""
+    try:
+        confirmed = _confirmed_names(crs_wkt)
+    except ImportError:  # without pyproj, the coordinate system string alone says it
+        confirmed = None
+    if confirmed is not None:
+        return confirmed
+    title = re.match(r'\s*\w+\[\s*"([^"]*)"', esri_wkt(crs_wkt))
+    return [title.group(1).replace(",", " ") if title else "Arbitrary"]
+
+
+def esri_wkt(crs_wkt: str) -> str:
+    """WKT on one line, as the ENVI program and GDAL write it in coordinate system string."""
+    try:
+        from pyproj import CRS
+        return str(CRS.from_user_input(crs_wkt).to_wkt("WKT1_ESRI"))
+    except Exception:  # pyproj missing, or a system ESRI's WKT cannot say
+        return " ".join(crs_wkt.split())

@@ -144,6 +144,13 @@ def test_the_crs_is_gdal_s_or_the_named_datum_where_gdal_guesses(tmp_path, case)
      "'projection info' has 7 numbers after the ellipsoid's axes for projection 4; it takes 6"),
     ("State Plane (NAD 83), 1, 1, 1000, 1000, 30, 30, 9999", None,
      "'map info' gives State Plane zone 9999, which is not a FIPS zone"),
+    # EPSG numbers other grids among the zones: Conus Albers, UTM 11N, Amtrak's.
+    ("State Plane (NAD 83), 1, 1, 1000, 1000, 30, 30, -4962", None,
+     "'map info' gives State Plane zone -4962, which is not a FIPS zone"),
+    ("State Plane (NAD 83), 1, 1, 1000, 1000, 30, 30, 5981", None,
+     "'map info' gives State Plane zone 5981, which is not a FIPS zone"),
+    ("State Plane (NAD 27), 1, 1, 1000, 1000, 30, 30, 0118", None,
+     "'map info' gives State Plane zone 0118, which is not a FIPS zone"),
     (f"{PROJECTED}, units=Km", f"9, {CLARKE}, 23, -96, 0, 0, 29.5, 45.5, Albers",
      "'map info' gives units (Km) that"),
     (PROJECTED, f"8, {CLARKE}, 23, -96, 0, 0, Cone", "'projection info' names a projection (8) that"),
