@@ -4,6 +4,22 @@
 #include <cstring>
 #include <stdexcept>
 
+std::vector<ByteRange> unionOf(std::vector<ByteRange> ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+    std::vector<ByteRange> joined;
+    for (const ByteRange& range : ranges) {
+        if (range.length == 0) continue;
+        if (!joined.empty() && range.offset <= joined.back().offset + joined.back().length) {
+            ByteRange& last = joined.back();
+            last.length = std::max(last.length, range.offset + range.length - last.offset);
+        } else {
+            joined.push_back(range);
+        }
+    }
+    return joined;
+}
+
 HeldBytes::HeldBytes(std::string name, std::vector<HeldSegment> segments, size_t size)
     : name_(std::move(name)), segments_(std::move(segments)), size_(size) {
     std::sort(segments_.begin(), segments_.end(),

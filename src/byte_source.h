@@ -17,6 +17,9 @@ inline bool holds(size_t size, const ByteRange& range) {
     return range.offset <= size && range.length <= size - range.offset;
 }
 
+// The bytes of `ranges` as ranges in ascending order, those that overlap or touch as one.
+std::vector<ByteRange> unionOf(std::vector<ByteRange> ranges);
+
 // Ranges in the order their bytes are wanted. A range that starts where the last one
 // ends extends it, so that touching ranges are read as one.
 class RangeList {

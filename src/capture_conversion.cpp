@@ -241,12 +241,7 @@ void CaptureConversion::checkSelection(const ResultSelection& selection) const {
     }
 }
 
-template <class V>
-void CaptureConversion::convertSelection(const ResultSelection& selection,
-                                         const typename NotDeduced<CubeExtremaOf<V>>::type* extrema,
-                                         CubeViewOf<V> dest) const {
-    const CubeExtremaOf<V>* normalizeWith = normalizingExtrema(extrema);
-    checkSelection(selection);
+CaptureConversion::RowsRead CaptureConversion::rowsRead(const ResultSelection& selection) const {
     // Each result band needs its own capture band, and a ratio the one above it too.
     std::vector<size_t> read(selection.bands);
     if (derives()) {
@@ -254,7 +249,32 @@ void CaptureConversion::convertSelection(const ResultSelection& selection,
     }
     std::sort(read.begin(), read.end());
     read.erase(std::unique(read.begin(), read.end()), read.end());
-    const size_t span = (selection.sampleCount - 1) * selection.sampleStep + 1;
+    return {std::move(read), (selection.sampleCount - 1) * selection.sampleStep + 1};
+}
+
+std::vector<ByteRange> CaptureConversion::lineRanges(size_t firstLine, size_t lineCount) const {
+    checkLines(firstLine, lineCount);
+    return unionOf(capture_.lineRanges(firstLine, lineCount).ranges());
+}
+
+std::vector<ByteRange> CaptureConversion::selectionRanges(const ResultSelection& selection) const {
+    checkSelection(selection);
+    const RowsRead read = rowsRead(selection);
+    return unionOf(capture_
+                       .rowRanges(PieceRows{read.bands, selection.pieces.data(),
+                                            selection.pieces.size(), read.span})
+                       .ranges());
+}
+
+template <class V>
+void CaptureConversion::convertSelection(const ResultSelection& selection,
+                                         const typename NotDeduced<CubeExtremaOf<V>>::type* extrema,
+                                         CubeViewOf<V> dest) const {
+    const CubeExtremaOf<V>* normalizeWith = normalizingExtrema(extrema);
+    checkSelection(selection);
+    const RowsRead needed = rowsRead(selection);
+    const std::vector<size_t>& read = needed.bands;
+    const size_t span = needed.span;
     const RunHandlerOf<V> process = runSteps(normalizeWith);
     std::vector<unsigned char> scratch;
     if (!derives() && span == selection.sampleCount && read == selection.bands) {

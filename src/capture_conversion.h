@@ -85,7 +85,20 @@ public:
                           const typename NotDeduced<CubeExtremaOf<V>>::type* extrema,
                           CubeViewOf<V> dest) const;
 
+    // The capture's byte ranges that convertLines(firstLine, lineCount, ...) reads, after
+    // the same check: ascending, those that overlap or touch as one. Reads nothing.
+    std::vector<ByteRange> lineRanges(size_t firstLine, size_t lineCount) const;
+    // The same for convertSelection(selection, ...).
+    std::vector<ByteRange> selectionRanges(const ResultSelection& selection) const;
+
 private:
+    // The capture bands (ascending, once each) that a selection's result bands are made
+    // of, and the columns each of its pieces reads, from its first sample to its last.
+    struct RowsRead {
+        std::vector<size_t> bands;
+        size_t span;
+    };
+    RowsRead rowsRead(const ResultSelection& selection) const;
     bool derives() const { return steps_.log_derive && inputBands() >= 2; }
     // Whether lines are decoded straight into the result. Band ratios need a block
     // of whole lines; a band-interleaved-by-pixel line is transposed in a block in the

@@ -227,6 +227,7 @@ std::unique_ptr<const ByteSource> openAfterGeometry(const std::string& path, siz
 // index after band index for each piece.
 template <class F>
 void forEachRun(bool bandMajor, size_t bands, size_t pieces, size_t first, size_t end, F&& f) {
+    if (first >= end) return;  // no runs, perhaps of no pieces
     const size_t inner = bandMajor ? pieces : bands;
     size_t outer = first / inner, i = first % inner;
     for (size_t run = first; run < end; ++outer, i = 0) {
@@ -327,15 +328,33 @@ void LineSource::readSamples(size_t firstLine, size_t lineCount, std::uint16_t* 
     }
 }
 
-template <class V>
-void LineSource::readLines(size_t firstLine, size_t lineCount, CubeViewOf<V> dst,
-                           std::vector<unsigned char>& scratch,
-                           const RunHandlerOf<V>& handle) const {
+template <class F>
+void LineSource::withLineRows(size_t firstLine, size_t lineCount, F&& f) const {
     std::vector<size_t> everyBand(bands_);
     std::iota(everyBand.begin(), everyBand.end(), size_t{0});
     std::vector<LinePiece> lines(lineCount);
     for (size_t y = 0; y < lineCount; ++y) lines[y] = LinePiece{firstLine + y, 0};
-    readRows(PieceRows{everyBand, lines.data(), lineCount, width_}, dst, scratch, handle);
+    f(PieceRows{everyBand, lines.data(), lineCount, width_});
+}
+
+template <class V>
+void LineSource::readLines(size_t firstLine, size_t lineCount, CubeViewOf<V> dst,
+                           std::vector<unsigned char>& scratch,
+                           const RunHandlerOf<V>& handle) const {
+    withLineRows(firstLine, lineCount,
+                 [&](const PieceRows& rows) { readRows(rows, dst, scratch, handle); });
+}
+
+RangeList LineSource::lineRanges(size_t firstLine, size_t lineCount) const {
+    RangeList ranges;
+    withLineRows(firstLine, lineCount, [&](const PieceRows& rows) { ranges = rowRanges(rows); });
+    return ranges;
+}
+
+RangeList LineSource::rowRanges(const PieceRows& rows) const {
+    RangeList ranges;
+    addRunRanges(rows, 0, runBands(rows) * rows.pieceCount, ranges);
+    return ranges;
 }
 
 LineSource::SampleStrides LineSource::strides() const {
@@ -357,6 +376,21 @@ size_t LineSource::runBands(const PieceRows& rows) const {
 size_t LineSource::runSamples(const PieceRows& rows) const {
     if (layout_.interleave != Interleave::bip) return rows.span;
     return (rows.span - 1) * bands_ + rows.bands.back() - rows.bands.front() + 1;
+}
+
+void LineSource::addRunRanges(const PieceRows& rows, size_t first, size_t end,
+                              RangeList& ranges) const {
+    // Run (i, p) is band rows.bands[i] (the first band of a pixel's run) of piece p.
+    const size_t item = sampleBytes(layout_.type);
+    const size_t runBytes = runSamples(rows) * item;
+    const SampleStrides stride = strides();
+    forEachRun(layout_.interleave == Interleave::bsq, runBands(rows), rows.pieceCount, first, end,
+               [&](size_t i, size_t p) {
+                   const LinePiece& piece = rows.pieces[p];
+                   const size_t sample = rows.bands[i] * stride.band + piece.line * stride.line +
+                                         piece.column * stride.column;
+                   ranges.add(layout_.headerOffset + sample * item, runBytes);
+               });
 }
 
 template <class V>
@@ -382,16 +416,6 @@ void LineSource::readRowsOf(const PieceRows& rows, CubeViewOf<V> target,
     const size_t bandCount = runBands(rows);
     const size_t runs = bandCount * rows.pieceCount;
     const size_t runBytes = runSamples(rows) * sizeof(T);
-    // Run (i, p) starts at bandStart[i] + pieceStart[p].
-    const SampleStrides stride = strides();
-    std::vector<size_t> bandStart(bandCount), pieceStart(rows.pieceCount);
-    for (size_t i = 0; i < bandCount; ++i) {
-        bandStart[i] = layout_.headerOffset + rows.bands[i] * stride.band * sizeof(T);
-    }
-    for (size_t p = 0; p < rows.pieceCount; ++p) {
-        const LinePiece& piece = rows.pieces[p];
-        pieceStart[p] = (piece.line * stride.line + piece.column * stride.column) * sizeof(T);
-    }
     // Runs are read a batch at a time: a batch stays in the cache until it is decoded,
     // and its list of ranges stays short.
     constexpr size_t batchBytes = size_t{256} << 10, mostBatchRuns = 4096;
@@ -403,8 +427,7 @@ void LineSource::readRowsOf(const PieceRows& rows, CubeViewOf<V> target,
     for (size_t first = 0; first < runs; first += batchRuns) {
         const size_t end = std::min(runs, first + batchRuns);
         ranges.clear();
-        forEachRun(bandMajor, bandCount, rows.pieceCount, first, end,
-                   [&](size_t i, size_t p) { ranges.add(bandStart[i] + pieceStart[p], runBytes); });
+        addRunRanges(rows, first, end, ranges);
         source_->readRanges(ranges, scratch.data());
         if (layout_.swapBytes) {
             swapSampleBytes(scratch.data(), ranges.byteCount() / sizeof(T), sizeof(T));

@@ -106,6 +106,11 @@ public:
     template <class V>
     void readRows(const PieceRows& rows, CubeViewOf<V> target, std::vector<unsigned char>& scratch,
                   const RunHandlerOf<V>& handle = nullptr) const;
+    // The byte ranges that readRows(rows, ...) reads, in the order it reads them, those
+    // that touch as one. Reads nothing.
+    RangeList rowRanges(const PieceRows& rows) const;
+    // The same for readLines(firstLine, lineCount, ...).
+    RangeList lineRanges(size_t firstLine, size_t lineCount) const;
     // The same lines as host-order samples of an unsigned 16-bit band-interleaved-by-line file.
     void readSamples(size_t firstLine, size_t lineCount, std::uint16_t* dst) const;
     // The column ranges of lines [firstLine, firstLine + lineCount), read once and
@@ -127,6 +132,12 @@ private:
     // per piece, each runSamples(rows) long.
     size_t runBands(const PieceRows& rows) const;
     size_t runSamples(const PieceRows& rows) const;
+    // Adds the byte range of each of runs [first, end) of `rows`, in the order they are read:
+    // the one place that says where the stored samples of rows lie.
+    void addRunRanges(const PieceRows& rows, size_t first, size_t end, RangeList& ranges) const;
+    // Calls f(rows) with the rows of every band of lines [firstLine, firstLine + lineCount).
+    template <class F>
+    void withLineRows(size_t firstLine, size_t lineCount, F&& f) const;
     template <class T, class V>
     void readRowsOf(const PieceRows& rows, CubeViewOf<V> target,
                     std::vector<unsigned char>& scratch, const RunHandlerOf<V>& handle) const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <limits>
@@ -138,7 +139,7 @@ const char convertWindowDoc[] =
     "white_ref_path=None, normalize=False, log_derive=True, extrema=None, header_offset=0, "
     "byte_order=0, interleave='bil', data_type=12, dark_layout=None, white_layout=None, "
     "calibration=None, out=None, line_step=1, bands=None, samples=None, scaling=None, "
-    "ignore_value=None, data=None, data_size=-1, dtype='float32')\n--\n\n"
+    "ignore_value=None, data=None, data_size=-1, dtype='float32', ranges_only=False)\n--\n\n"
     "Convert lines start to stop of a capture: the same float32 values as\n"
     "convert(cube_path, width, num_bands, dark_ref_path, white_ref_path, normalize,\n"
     "log_derive)[:, start:stop, :], reading only those lines (a reference path without\n"
@@ -169,7 +170,10 @@ const char convertWindowDoc[] =
     "in double instead (the references' means stay float32); dtype='native' gives the\n"
     "stored samples in their own type and this machine's byte order, and refuses options\n"
     "that would change them (normalize, log_derive, calibration, scaling, ignore_value);\n"
-    "out must then be of that type.\n"
+    "out must then be of that type. ranges_only=True reads no sample and returns the byte\n"
+    "ranges of the capture that the call would read instead, an int64 array of (start,\n"
+    "stop) rows, ascending, ranges that overlap or touch as one (the references are not\n"
+    "read, as they move no range); data_size then gives the file's size without the file.\n"
     "Prints nothing; releases the interpreter lock while it works.";
 
 const char readPixelsDoc[] =
@@ -177,7 +181,7 @@ const char readPixelsDoc[] =
     "white_ref_path=None, normalize=False, log_derive=True, extrema=None, header_offset=0, "
     "byte_order=0, interleave='bil', data_type=12, dark_layout=None, white_layout=None, "
     "calibration=None, bands=None, scaling=None, ignore_value=None, data=None, "
-    "data_size=-1, dtype='float32')\n--\n\n"
+    "data_size=-1, dtype='float32', ranges_only=False)\n--\n\n"
     "The spectra of the pixels (lines[i], samples[i]): a float32 array of shape (pixels,\n"
     "bands) whose row i equals convert_window(...)[:, lines[i], samples[i]] of the whole\n"
     "capture, bit for bit, reading only those pixels' samples. lines and samples are\n"
@@ -257,6 +261,7 @@ struct CaptureCall {
     PyObject* dataArg = Py_None;
     Py_ssize_t dataSize = -1;
     const char* dtype = "float32";
+    int rangesOnly = 0;
 
     // Set by checkCaptureCall.
     SampleType output = SampleType::float32;               // of the values returned
@@ -415,7 +420,11 @@ bool holdSegment(CaptureCall& c, PyObject* buffer, Py_ssize_t offset, HeldFile& 
 // (offset, bytes-like) parts) and data_size= (the file's size; by default where the
 // furthest part ends).
 bool parseHeldData(CaptureCall& c) {
-    if (c.dataArg == Py_None) return true;
+    if (c.dataArg == Py_None) {
+        // Byte ranges need the file's size alone, which data_size may give instead of the file.
+        if (c.rangesOnly && c.dataSize >= 0) c.held = HeldFile{{}, static_cast<size_t>(c.dataSize)};
+        return true;
+    }
     HeldFile file{{}, 0};
     if (PyObject_CheckBuffer(c.dataArg)) {
         if (!holdSegment(c, c.dataArg, 0, file)) return false;
@@ -753,27 +762,27 @@ bool parseCaptureCall(PyObject* args, PyObject* keywds, CallKind kind, CaptureCa
             "header_offset", "byte_order",     "interleave",   "data_type",  "dark_layout",
             "white_layout",  "calibration",    "out",          "line_step",  "bands",
             "samples",       "scaling",        "ignore_value", "data",       "data_size",
-            "dtype",         nullptr};
+            "dtype",         "ranges_only",    nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "siinn|zzppOnisiOOOOnOOOOOns", const_cast<char**>(kwlist), &c.cube_path,
+            args, keywds, "siinn|zzppOnisiOOOOnOOOOOnsp", const_cast<char**>(kwlist), &c.cube_path,
             &c.width, &c.bands, &c.start, &c.stop, &c.dark, &c.white, &c.normalize, &c.derive,
             &c.extremaArg, &c.header_offset, &c.byte_order, &c.interleave, &c.data_type,
             &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.outArg, &c.lineStep,
             &c.bandsArg, &c.samplesArg, &c.scalingArg, &c.ignoreValueArg, &c.dataArg, &c.dataSize,
-            &c.dtype);
+            &c.dtype, &c.rangesOnly);
     } else if (kind == CallKind::pixels) {
         static const char* kwlist[] = {
-            "cube_path",     "width",          "num_bands",  "lines",      "samples",
-            "dark_ref_path", "white_ref_path", "normalize",  "log_derive", "extrema",
-            "header_offset", "byte_order",     "interleave", "data_type",  "dark_layout",
-            "white_layout",  "calibration",    "bands",      "scaling",    "ignore_value",
-            "data",          "data_size",      "dtype",      nullptr};
+            "cube_path",     "width",          "num_bands",  "lines",       "samples",
+            "dark_ref_path", "white_ref_path", "normalize",  "log_derive",  "extrema",
+            "header_offset", "byte_order",     "interleave", "data_type",   "dark_layout",
+            "white_layout",  "calibration",    "bands",      "scaling",     "ignore_value",
+            "data",          "data_size",      "dtype",      "ranges_only", nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "siiOO|zzppOnisiOOOOOOOns", const_cast<char**>(kwlist), &c.cube_path,
+            args, keywds, "siiOO|zzppOnisiOOOOOOOnsp", const_cast<char**>(kwlist), &c.cube_path,
             &c.width, &c.bands, &c.linesArg, &c.samplesArg, &c.dark, &c.white, &c.normalize,
             &c.derive, &c.extremaArg, &c.header_offset, &c.byte_order, &c.interleave, &c.data_type,
             &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.bandsArg, &c.scalingArg,
-            &c.ignoreValueArg, &c.dataArg, &c.dataSize, &c.dtype);
+            &c.ignoreValueArg, &c.dataArg, &c.dataSize, &c.dtype, &c.rangesOnly);
     } else {
         static const char* kwlist[] = {
             "cube_path",     "width",       "num_bands",  "dark_ref_path", "white_ref_path",
@@ -833,6 +842,30 @@ PyObject* convertCall(CaptureCall& call, const CaptureCheck& check, Destination&
     return result.release();
 }
 
+// The byte ranges of the capture that the call's conversion would read, as an int64
+// array of (start, stop) rows; the references are not read, since they move no range.
+PyObject* rangesCall(CaptureCall& call, const CaptureCheck& check) {
+    std::vector<ByteRange> ranges;
+    {
+        WithoutGil unlocked;
+        const CaptureConversion conversion = openConversion(
+            call.files(), static_cast<size_t>(call.width), static_cast<size_t>(call.bands),
+            ConversionSteps{1.0f, call.normalize != 0, call.derive != 0}, call.layouts.capture,
+            std::nullopt, check);
+        ranges = call.selection
+                     ? conversion.selectionRanges(*call.selection)
+                     : conversion.lineRanges(static_cast<size_t>(call.start), call.lineCount());
+    }
+    OwnedRef result(new_matrix(ranges.size(), 2, npy_type_of(SampleType::int64)));
+    if (!result.get()) throw PythonErrorSet{};
+    auto* bounds = static_cast<std::int64_t*>(ndarray_data(result.get()));
+    for (const ByteRange& range : ranges) {
+        *bounds++ = static_cast<std::int64_t>(range.offset);
+        *bounds++ = static_cast<std::int64_t>(range.offset + range.length);
+    }
+    return result.release();
+}
+
 PyObject* convertWindow(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
     return guarded(
         [&]() -> PyObject* {
@@ -841,6 +874,7 @@ PyObject* convertWindow(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
             const auto checkLines = [&](const LineSource& capture) {
                 checkLinesIn(capture, static_cast<size_t>(call.start), call.lineCount());
             };
+            if (call.rangesOnly) return rangesCall(call, checkLines);
             return convertCall(call, checkLines, [&](OwnedRef& result) {
                 if (call.out) {
                     Py_INCREF(call.outArg);
@@ -873,6 +907,7 @@ PyObject* readPixels(PyObject* /*self*/, PyObject* args, PyObject* keywds) {
                     }
                 }
             };
+            if (call.rangesOnly) return rangesCall(call, checkLines);
             return convertCall(call, checkLines, [&](OwnedRef& result) {
                 const size_t bands = call.resultBands();
                 result.reset(new_matrix(pixels.size(), bands, npy_type_of(call.output)));
