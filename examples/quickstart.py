@@ -1,11 +1,15 @@
-"""Convert an ENVI raw capture with cubelift and describe the result.
+"""Load an ENVI capture as its header describes it and describe the result.
 
-    python examples/quickstart.py                       # a synthetic capture, made on the fly
-    python examples/quickstart.py CAPTURE WIDTH BANDS [--dark D --white W] [--normalize] [--no-derive]
+    python3 examples/quickstart.py            # a synthetic capture with its references, made on the fly
+    python3 examples/quickstart.py CAPTURE    # your own capture: its header or its data file
+
+Any interleave, data type, byte order and header offset is read. When dark and white
+references lie beside the capture (DARKREF_NAME and WHITEREF_NAME, or darkReference and
+whiteReference), the capture is calibrated against them; otherwise the stored values are shown.
 """
 from __future__ import annotations
 
-import argparse
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -13,7 +17,8 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 
-import cubelift
+import cubelift_tools
+from cubelift_tools.envi import CaptureError, open_capture, references_beside
 from cubelift_tools.synthetic import write_synthetic_capture
 
 
@@ -26,30 +31,32 @@ def describe(cube: npt.NDArray[np.float32], seconds: float) -> None:
     print(f"time: {seconds * 1000:.1f} ms")
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("capture", nargs="?", help="raw capture file (uint16, band-interleaved-by-line)")
-    parser.add_argument("width", nargs="?", type=int, help="samples per line")
-    parser.add_argument("bands", nargs="?", type=int, help="number of bands")
-    parser.add_argument("--dark", help="dark reference capture")
-    parser.add_argument("--white", help="white reference capture")
-    parser.add_argument("--normalize", action="store_true", help="min/max normalisation")
-    parser.add_argument("--no-derive", action="store_true", help="keep the bands (no band-ratio derivative)")
-    args = parser.parse_args()
+def load_and_describe(path: str) -> None:
+    capture = open_capture(path)
+    print(f"{capture.raw_path}: {capture.width} samples x {capture.height} lines x "
+          f"{capture.bands} bands, interleave {capture.interleave}, data type {capture.data_type}")
+    # references="auto" insists on references; without any beside the capture, show it as stored.
+    calibrate = bool(references_beside(capture))
+    print("calibrated against the references beside it" if calibrate
+          else "no references beside it: the stored values")
+    start = time.perf_counter()
+    cube = cubelift_tools.load(path, references="auto" if calibrate else None)
+    describe(cube, time.perf_counter() - start)
 
-    with tempfile.TemporaryDirectory() as folder:
-        if args.capture is None:
+
+def main() -> None:
+    if len(sys.argv) > 2 or sys.argv[1:2] in (["-h"], ["--help"]):
+        sys.exit(__doc__)
+    try:
+        if len(sys.argv) == 2:
+            load_and_describe(sys.argv[1])
+            return
+        with tempfile.TemporaryDirectory() as folder:
             synthetic = write_synthetic_capture(Path(folder))
-            print(f"No capture given: converting a synthetic {synthetic.width} x {synthetic.lines} "
-                  f"capture of {synthetic.bands} bands, calibrated against dark and white references.")
-            args.capture, args.width, args.bands = synthetic.cube, synthetic.width, synthetic.bands
-            args.dark, args.white = synthetic.dark, synthetic.white
-        elif args.width is None or args.bands is None:
-            parser.error("give the capture's width and band count after its path")
-        start = time.perf_counter()
-        cube = cubelift.convert(args.capture, args.width, args.bands, args.dark, args.white,
-                                normalize=args.normalize, log_derive=not args.no_derive)
-        describe(cube, time.perf_counter() - start)
+            print("No capture given: loading a synthetic one written with its dark and white references.")
+            load_and_describe(synthetic.header)
+    except CaptureError as error:  # its message says what is wrong, on one line
+        sys.exit(f"error: {error}")
 
 
 if __name__ == "__main__":
