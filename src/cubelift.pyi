@@ -64,6 +64,8 @@ def convert_window(
     data: Optional[_Data] = None,
     data_size: int = -1,
     dtype: str = "float32",  # "float64", or "native" for the stored type
+    # True: no sample read; the (start, stop) byte ranges the call reads, int64 of shape (n, 2)
+    ranges_only: bool = False,
 ) -> npt.NDArray[Any]: ...
 def read_pixels(
     cube_path: str,
@@ -89,6 +91,8 @@ def read_pixels(
     data: Optional[_Data] = None,
     data_size: int = -1,
     dtype: str = "float32",  # "float64", or "native" for the stored type
+    # True: no sample read; the (start, stop) byte ranges the call reads, int64 of shape (n, 2)
+    ranges_only: bool = False,
 ) -> npt.NDArray[Any]: ...
 def capture_extrema(
     cube_path: str,
