@@ -96,7 +96,7 @@ def parallel_load(capture: Capture, mode: str, workers: int) -> np.ndarray:
 
 
 def engine_load(capture: Capture, chunk_lines: int, threads: int) -> np.ndarray:
-    dataset = xr.open_dataset(capture.header, engine="cubelift", chunks={"line": chunk_lines},
+    dataset = xr.open_dataset(capture.header, engine="cubelift", chunks={"y": chunk_lines},
                               derivative=True)
     return dataset["cube"].data.compute(scheduler="threads", num_workers=threads)
 

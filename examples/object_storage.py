@@ -44,7 +44,7 @@ def main() -> None:
         options = {"key": "testing", "secret": "testing", "endpoint_url": f"http://{host}:{port}"}
         expected = upload_scene(options)
         bucket = "s3://captures/scene"
-        dark, white = f"{bucket}/dark.hdr", f"{bucket}/white.hdr"
+        dark, white = f"{bucket}/DARKREF_synthetic.hdr", f"{bucket}/WHITEREF_synthetic.hdr"
 
         # A whole load, and three bands: only their byte ranges are fetched.
         cube = cubelift_tools.load(f"{bucket}/synthetic.hdr", dark=dark, white=white,
@@ -59,8 +59,8 @@ def main() -> None:
                                threads_per_worker=1, dashboard_address="127.0.0.1:0")
         with cluster, Client(cluster):  # type: ignore[no-untyped-call]
             ds = xr.open_dataset(f"{bucket}/synthetic.hdr", engine="cubelift", dark=dark,
-                                 white=white, storage_options=options, chunks={"line": 16})
-            mean = ds.cube.mean(dim=("line", "sample")).compute()
+                                 white=white, storage_options=options, chunks={"y": 16})
+            mean = ds.cube.mean(dim=("y", "x")).compute()
             assert np.array_equal(ds.cube.values, expected, equal_nan=True)
         print(f"on the cluster: mean spectrum of {mean.sizes['band']} bands")
     finally:

@@ -45,12 +45,12 @@ def main() -> None:
         print(f"read_pixels at {points}: {spectra.shape}")
 
         # The xarray engine reads only what a selection or a Dask chunk covers.
-        ds = xr.open_dataset(scene.header, engine="cubelift", chunks={"band": 50, "line": 30},
+        ds = xr.open_dataset(scene.header, engine="cubelift", chunks={"band": 50, "y": 30},
                              dark=dark, white=white)
         green = ds["cube"].sel(wavelength=550, method="nearest")
         print(f"engine: band nearest 550 nm is at {float(green['wavelength']):.1f} nm, "
               f"{dict(green.sizes)}")
-        patch = ds["cube"].isel(band=[20, 70], line=slice(0, 30), sample=slice(0, 40)).values
+        patch = ds["cube"].isel(band=[20, 70], y=slice(0, 30), x=slice(0, 40)).values
         assert np.array_equal(patch, whole[[20, 70], :30, :40], equal_nan=True)
         print(f"engine isel: {patch.shape}")
 

@@ -49,13 +49,13 @@ def main() -> None:
         print(f"{-(-lines // CHUNK)} windows of {CHUNK} lines into one array: equal to convert")
 
         # The xarray engine: a lazy Dataset whose Dask chunks convert only their own lines.
-        ds = xr.open_dataset(s.header, engine="cubelift", chunks={"line": CHUNK},
+        ds = xr.open_dataset(s.header, engine="cubelift", chunks={"y": CHUNK},
                              dark=s.dark, white=s.white, derivative=True)
         cube = ds["cube"]
-        print(f"xarray: {dict(cube.sizes)}, chunks along line {cube.chunksizes['line']}, "
+        print(f"xarray: {dict(cube.sizes)}, chunks along y {cube.chunksizes['y']}, "
               f"wavelength {float(cube['wavelength'][0]):.1f} to "
               f"{float(cube['wavelength'][-1]):.1f} nm")
-        spectrum = cube.isel(line=slice(0, 40), sample=slice(0, 40)).mean(("line", "sample"))
+        spectrum = cube.isel(y=slice(0, 40), x=slice(0, 40)).mean(("y", "x"))
         print("mean derivative of a 40 x 40 corner, first bands: "
               + ", ".join(f"{value:.4f}" for value in spectrum.values[:4]))
         derived = cubelift.convert(raw, width, bands, s.dark, s.white, log_derive=True)

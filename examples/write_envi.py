@@ -42,8 +42,8 @@ def main() -> None:
 
         # The xarray engine's cube, each Dask chunk written in place; wavelengths come along.
         ds = xr.open_dataset(scene.header, engine="cubelift", dark=scene.dark, white=scene.white,
-                             chunks={"line": 16})
-        engine = cubelift_tools.write_envi(folder / "part.hdr", ds.cube.isel(line=slice(8, 40)))
+                             chunks={"y": 16})
+        engine = cubelift_tools.write_envi(folder / "part.hdr", ds.cube.isel(y=slice(8, 40)))
         print(f"write_envi: {engine.header}")
 
         # The command line converts and writes window by window, with the source's metadata.

@@ -207,8 +207,8 @@ def _value_meaning_fields(meaning: ValueMeaning, bands: Sequence[int]) -> Dict[s
 
 
 def dataarray_fields(array: Any) -> Dict[str, HeaderValue]:
-    """What the coordinates and attributes of a (band, line, sample) DataArray say: wavelength
-    and its units, fwhm, good_band as bbl, band_name, the map of spatial_ref."""
+    """What the coordinates and attributes of a (band, y, x) DataArray say: wavelength and its
+    units, fwhm, good_band as bbl, band_name, the map of its grid mapping coordinate."""
     coords = array.coords
     fields: Dict[str, HeaderValue] = {}
     if "wavelength" in coords:
@@ -221,12 +221,31 @@ def dataarray_fields(array: Any) -> Dict[str, HeaderValue]:
         fields["bbl"] = [str(int(bool(v))) for v in coords["good_band"].values]
     if "band_name" in coords:
         fields["band names"] = [str(v) for v in coords["band_name"].values]
-    if "spatial_ref" in coords and "GeoTransform" in coords["spatial_ref"].attrs:
-        attrs = coords["spatial_ref"].attrs
-        grid = Georeference(transform_of(attrs["GeoTransform"]), attrs.get("crs_wkt"), None)
-        name = f"the DataArray {array.name!r}" if array.name is not None else "a DataArray"
+    name = f"the DataArray {array.name!r}" if array.name is not None else "a DataArray"
+    mapping = _grid_mapping_attrs(array)
+    crs_wkt = mapping.get("spatial_ref", mapping.get("crs_wkt"))
+    if "GeoTransform" in mapping:
+        grid = Georeference(transform_of(mapping["GeoTransform"]), crs_wkt, None)
         fields.update(_placed_map(_selected_map(array, grid), name))
+    elif mapping and _has_rio_transform(array):
+        # rioxarray's write_crs leaves out the GeoTransform of an array whose transform its x
+        # and y give: that transform is the array's own.
+        x0, dxc, dxl, y0, dyc, dyl = (float(v) for v in array.rio.transform(recalc=True).to_gdal())
+        fields.update(map_fields(Georeference((x0, dxc, dxl, y0, dyc, dyl), crs_wkt, None)))
     return fields
+
+
+def _grid_mapping_attrs(array: Any) -> Mapping[str, Any]:
+    """The attributes of the array's grid mapping coordinate, found as rioxarray finds it (the
+    one its grid_mapping names, else spatial_ref); empty without one."""
+    name = array.encoding.get("grid_mapping", array.attrs.get("grid_mapping", "spatial_ref"))
+    return array.coords[name].attrs if name in array.coords else {}
+
+
+def _has_rio_transform(array: Any) -> bool:
+    """Whether rioxarray is imported and finds the array's transform from x and y."""
+    return hasattr(array, "rio") and "x" in array.coords and "y" in array.coords \
+        and array.coords["x"].dims == ("x",) and array.coords["y"].dims == ("y",)
 
 
 def _placed_map(placed: Tuple[Optional[Georeference], Optional[str]],
@@ -242,15 +261,15 @@ def _placed_map(placed: Tuple[Optional[Georeference], Optional[str]],
 
 def _selected_map(array: Any, grid: Georeference) -> Tuple[Optional[Georeference], Optional[str]]:
     """The map of the array's own pixels, found from their centres' coordinates on `grid`
-    (x on sample and y on line, or xc and yc on (line, sample) for a rotated grid)."""
+    (x and y, or xc and yc on (y, x) for a rotated grid)."""
     coords = array.coords
     if "xc" in coords and "yc" in coords:
-        x, y = (coords[name].transpose("line", "sample").values for name in ("xc", "yc"))
-    elif "x" in coords and "y" in coords and coords["x"].dims == ("sample",) \
-            and coords["y"].dims == ("line",):
+        x, y = (coords[name].transpose("y", "x").values for name in ("xc", "yc"))
+    elif "x" in coords and "y" in coords and coords["x"].dims == ("x",) \
+            and coords["y"].dims == ("y",):
         x, y = coords["x"].values, coords["y"].values
     else:
-        return None, "it has no pixel centres (x on sample and y on line, or xc and yc) to place them"
+        return None, "it has no pixel centres (x and y, or xc and yc) to place them"
     position, reason = located(grid.transform, x, y)
     if position is None:
         return None, reason

@@ -406,29 +406,31 @@ def write_envi(path: PathLike, array: Any, *, interleave: str = "bsq", dtype: st
                metadata: Optional[Mapping[str, Given]] = None, overwrite: bool = False,
                storage_options: Optional[Mapping[str, Any]] = None,
                scale: Optional[float] = None) -> EnviPaths:
-    """Writes a (band, line, sample) xarray DataArray, such as the cube of the cubelift engine,
-    to `path` as save_envi does; a Dask-backed one chunk by chunk, each written in place by the
-    worker that computed it (for a remote target, written here block by block, then uploaded).
-    Its coordinates give the header's wavelength, fwhm, bbl (good_band), band names (band_name)
-    and map (spatial_ref with x and y); `metadata` adds to them.
+    """Writes a float32 xarray DataArray of dimensions (band, y, x), bands first, such as the
+    cube of the cubelift engine or a raster opened with rioxarray.open_rasterio, to `path` as
+    save_envi does; a Dask-backed one chunk by chunk, each written in place by the worker that
+    computed it (for a remote target, written here block by block, then uploaded). Its
+    coordinates give the header's wavelength, fwhm, bbl (good_band), band names (band_name)
+    and map (the GeoTransform and CRS of spatial_ref, as rioxarray writes them, placed by x
+    and y); `metadata` adds to them.
 
-    The old order write_envi(array, path) and `scale` (output_scale's old name) still work,
-    with a DeprecationWarning."""
+    The old order write_envi(array, path), `scale` (output_scale's old name) and arrays of
+    dimensions (band, line, sample) still work, with a DeprecationWarning."""
     path, array = _path_first(path, array)
-    if tuple(array.dims) != ("band", "line", "sample"):
-        raise ValueError(f"write_envi writes (band, line, sample) arrays, not {tuple(array.dims)}")
+    array = _bands_first(array)
+    if array.dtype != np.float32:
+        raise ValueError(f"write_envi writes float32 arrays, not {array.dtype}: convert it with "
+                         "array.astype('float32') first")
     output_scale = renamed_scale("write_envi", output_scale, scale)
     encoding = checked_encoding(interleave, dtype, output_scale, byte_order)
-    shape = (array.sizes["band"], array.sizes["line"], array.sizes["sample"])
+    shape = (array.shape[0], array.shape[1], array.shape[2])
     name = f"the DataArray {array.name!r}" if array.name is not None else "a DataArray"
     described = {**_description(f"written from {name}", encoding), **dataarray_fields(array)}
     fields = _header_fields(shape, encoding, described, metadata)
     data = array.data
     targets = envi_targets(path)
     if not hasattr(data, "dask"):
-        data = _checked_cube(np.asarray(data))
-    elif data.dtype != np.float32:
-        raise ValueError(f"write_envi writes float32 arrays, not {data.dtype}")
+        data = np.asarray(data)
     if not hasattr(data, "dask") or storage_of(targets.header, storage_options).remote:
         fill = partial(_write_array, data, default_workers())
     else:
@@ -437,6 +439,22 @@ def write_envi(path: PathLike, array: Any, *, interleave: str = "bsq", dtype: st
                                    storage_options)
     clipping.warn()
     return paths
+
+
+def _bands_first(array: Any) -> Any:
+    """The array, whose dimensions are (band, y, x) whatever its first is named; one of the
+    engine's former (band, line, sample) renamed, with a DeprecationWarning."""
+    dims = tuple(array.dims)
+    if dims == ("band", "line", "sample"):
+        warnings.warn("write_envi: (band, line, sample) arrays are now (band, y, x), as the "
+                      "cubelift engine and rioxarray name them: rename them with "
+                      "array.swap_dims(line='y', sample='x'); the old names will be refused "
+                      "from version 0.6", DeprecationWarning, stacklevel=3)
+        return array.swap_dims(line="y", sample="x")
+    if len(dims) != 3 or dims[1:] != ("y", "x"):
+        raise ValueError(f"write_envi writes arrays of dimensions (band, y, x), bands first as "
+                         f"the cubelift engine and rioxarray give them, not {dims}")
+    return array
 
 
 def _path_first(path: Any, array: Any) -> Tuple[PathLike, Any]:

@@ -60,15 +60,19 @@ class Georeference:
                       grid: bool = False) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
         """x and y of the centres of pixels at `lines` and `samples` (indices, or arrays of
         them): of every (line, sample) pair with `grid`, shape (lines, samples); else, for a
-        grid without rotation, x of each sample's and y of each line's."""
+        grid without rotation, x of each sample's and y of each line's. Computed in the order
+        rasterio and rioxarray compute them (the first centre, then whole pixels from it), so
+        that both give the same coordinates bit for bit."""
         x0, dxc, dxl, y0, dyc, dyl = self.transform
-        rows = np.asarray(lines, dtype=np.float64) + 0.5
-        columns = np.asarray(samples, dtype=np.float64) + 0.5
+        first_x = dxc * 0.5 + dxl * 0.5 + x0
+        first_y = dyc * 0.5 + dyl * 0.5 + y0
+        rows = np.asarray(lines, dtype=np.float64)
+        columns = np.asarray(samples, dtype=np.float64)
         if not grid:
-            return x0 + columns * dxc, y0 + rows * dyl
+            return columns * dxc + first_x, rows * dyl + first_y
         if rows.ndim and columns.ndim:
             rows = rows[:, None]
-        return x0 + columns * dxc + rows * dxl, y0 + columns * dyc + rows * dyl
+        return columns * dxc + rows * dxl + first_x, columns * dyc + rows * dyl + first_y
 
 
 def _transform(items: List[str], header: str) -> Optional[Transform]:

@@ -70,7 +70,7 @@ class ValueMeaning:
             raise CaptureError(f"cannot mark no data: {problem}")
         if self.ignore_value is None:
             return None
-        why = _unmatchable(self.ignore_value, stored)
+        why = unmatchable(self.ignore_value, stored)
         if why is not None:
             warn(f"{header}: '{IGNORE} = {self.ignore_value!r}' {why}; no sample is marked as "
                  "no data")
@@ -119,7 +119,7 @@ def check_nodata(nodata: Optional[str]) -> None:
         raise ValueError(f"nodata must be None or 'nan', not {nodata!r}")
 
 
-def _unmatchable(value: Number, stored: np.dtype[Any]) -> Optional[str]:
+def unmatchable(value: Number, stored: np.dtype[Any]) -> Optional[str]:
     """Why no sample of type `stored` can equal `value`, or None when one can. A float type
     holds the nearest value of any number within its range (infinities included)."""
     name = stored.newbyteorder("=").name

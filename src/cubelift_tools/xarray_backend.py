@@ -1,20 +1,20 @@
 """The xarray engine ``"cubelift"``: an ENVI capture as a lazy Dataset.
 
     import xarray as xr
-    ds = xr.open_dataset("capture.hdr", engine="cubelift", chunks={"line": 64},
+    ds = xr.open_dataset("capture.hdr", engine="cubelift", chunks={"y": 64},
                          dark="dark.raw", white="white.raw", normalize=False, derivative=False)
 
 The path may be the header or the raw file (see :func:`cubelift_tools.envi.open_capture`);
 the header may describe any interleave (bsq, bil, bip), the data types 1, 2, 3, 4, 5, 12, 13,
 14 and 15, either byte order and any header offset, and the raw file's size must match it.
 
-The Dataset holds one variable, ``cube``, float32 with dimensions (band, line, sample),
-whose values are bit for bit those of ``cubelift_tools.load`` in the same mode (and so of
-``cubelift.convert`` on a uint16 bil capture); ``dtype`` asks for another type, as in
-``load``. Nothing is read at open (apart from the
-references, whose means are taken once and shipped with every chunk, and one pass over the
-capture when normalising): each selection, or each Dask
-chunk, converts only what it covers through ``cubelift.convert_window``, which releases
+The Dataset holds one variable, ``cube``, float32 with dimensions (band, y, x), as
+``rioxarray.open_rasterio`` names them (lines along y, samples along x), whose values are
+bit for bit those of ``cubelift_tools.load`` in the same mode (and so of ``cubelift.convert``
+on a uint16 bil capture); ``dtype`` asks for another type, as in ``load``. Nothing is read
+at open (apart from the references, whose means are taken once and shipped with every
+chunk, and one pass over the capture when normalising): each selection, or each Dask chunk,
+converts only what it covers through ``cubelift.convert_window``, which releases
 the interpreter lock, so Dask's threads run in parallel.
 
 Options, and how they differ from ``convert``:
@@ -43,17 +43,26 @@ keep the listed values, with the attribute ``units`` as the header writes them. 
 derivative, band b's ``wavelength`` is the lower band's (capture band b) and
 ``upper_wavelength`` is capture band b + 1's; the attribute ``band_meaning`` says so.
 
-Chunks may split every dimension (``chunks={"band": 16, "line": 256}``): each chunk, and each
+Chunks may split every dimension (``chunks={"band": 16, "y": 256}``): each chunk, and each
 selection (``isel`` with indices, slices or index arrays, ``sel(wavelength=550,
 method="nearest")``), reads and converts only its own bands, lines and samples.
 ``wavelength`` is an indexed coordinate whose method="nearest" takes the band of the least
 absolute difference, in whatever order the header lists the bands.
 
-Map: when the header has ``map info``, ``spatial_ref`` holds the CRS and the GeoTransform, as
-rioxarray writes them, and the pixel centres are coordinates: ``x`` on ``sample`` and ``y``
-on ``line`` for a grid without rotation, else two-dimensional ``xc`` and ``yc`` on (line,
-sample), computed only for what is selected. ``write_envi`` recovers from them which pixels
-an array holds.
+Map: when the header has ``map info``, ``spatial_ref`` holds the CRS and the GeoTransform as
+rioxarray's ``rio.write_crs`` and ``rio.write_transform`` write them (the WKT, GDAL's
+GeoTransform and the CF grid mapping attributes), ``cube`` names it as its ``grid_mapping``,
+and the pixel centres are coordinates: ``x`` and ``y`` for a grid without rotation, else
+two-dimensional ``xc`` and ``yc`` on (y, x), computed only for what is selected, as
+``open_rasterio`` gives them. So ``import rioxarray`` is all that ``cube.rio.clip_box``,
+``rio.reproject`` and the others need. ``write_envi`` recovers from the coordinates which
+pixels an array holds.
+
+No data: ``cube``'s ``_FillValue`` attribute is the header's ``data ignore value`` while the
+values are the stored ones (``rio.nodata``, as ``open_rasterio`` gives it); with
+``nodata="nan"``, those samples are NaN and the header's value is the ``_FillValue`` of the
+encoding (``rio.nodata`` NaN, ``rio.encoded_nodata`` the header's value, as
+``open_rasterio(mask_and_scale=True)`` gives them).
 
 A capture whose raw file changes size after open is refused at the next read, since the
 Dataset's shape no longer describes it.
@@ -77,8 +86,10 @@ from cubelift_tools.pairing import PathLike, find_pair, is_header_name
 from cubelift_tools.plan import DTypeOption, WindowPlan, plan_windows
 from cubelift_tools.references import ReferenceOption
 from cubelift_tools.selection import Indices, Key
+from cubelift_tools.value_meaning import unmatchable
 
-DIMS = ("band", "line", "sample")
+DIMS = ("band", "y", "x")
+GRID_MAPPING = "spatial_ref"
 DERIVATIVE_MEANING = ("band b is capture band b + 1 / capture band b - 1; its wavelength is the "
                       "lower band's (capture band b), upper_wavelength the higher band's")
 
@@ -102,8 +113,8 @@ class CubeliftArray(BackendArray):
 
 
 class PixelCentres(BackendArray):
-    """x or y of the pixel centres of a rotated grid on (line, sample), computed for what each
-    key selects: they are as large as a band."""
+    """x or y of the pixel centres of a rotated grid on (y, x), computed for what each key
+    selects: they are as large as a band."""
 
     def __init__(self, grid: Georeference, lines: Indices, samples: Indices, of: str) -> None:
         self.grid, self.lines, self.samples, self.of = grid, lines, samples, of
@@ -174,38 +185,67 @@ def _band_coords(plan: WindowPlan) -> Dict[str, Any]:
     return coords
 
 
-def _map_coords(plan: WindowPlan) -> Dict[str, Any]:
-    """The pixel centres of the plan's lines and samples, as x and y without rotation, else
-    as xc and yc on (line, sample); and `spatial_ref` with the CRS and the transform, as
-    rioxarray writes them. The transform is the selection's own grid where one map can say it,
-    else the capture's, on which the centres then lie."""
+def _map_grid(plan: WindowPlan) -> Tuple[Optional[Georeference], Indices, Indices]:
+    """The grid of the plan's pixels and their lines and samples on it: the selection's own grid
+    where one map can say it, else the capture's, on which the centres then lie."""
     capture_grid = plan.capture.georeference
-    if capture_grid is None:
-        return {}
     selected = plan.selected
+    if capture_grid is None:
+        return None, selected.lines, selected.samples
     grid, _ = selected.georeference(capture_grid)
     if grid is None:
-        grid, lines, samples = capture_grid, selected.lines, selected.samples
-    else:
-        lines, samples = range(len(selected.lines)), range(len(selected.samples))
+        return capture_grid, selected.lines, selected.samples
+    return grid, range(len(selected.lines)), range(len(selected.samples))
+
+
+def _map_coords(grid: Georeference, lines: Indices, samples: Indices) -> Dict[str, Any]:
+    """The pixel centres, as x and y without rotation, else as xc and yc on (y, x); and
+    `spatial_ref`, the grid mapping."""
     coords: Dict[str, Any] = {}
     if not grid.rotated:
         xs, ys = grid.pixel_centres(np.asarray(lines), np.asarray(samples))
-        coords["x"] = ("sample", xs, {"long_name": "x of the pixel centres", "axis": "X",
-                                      "standard_name": "projection_x_coordinate"})
-        coords["y"] = ("line", ys, {"long_name": "y of the pixel centres", "axis": "Y",
-                                    "standard_name": "projection_y_coordinate"})
+        coords["x"] = ("x", xs, {"long_name": "x of the pixel centres", "axis": "X",
+                                 "standard_name": "projection_x_coordinate"})
+        coords["y"] = ("y", ys, {"long_name": "y of the pixel centres", "axis": "Y",
+                                 "standard_name": "projection_y_coordinate"})
     else:
         for name in ("x", "y"):
             centres = indexing.LazilyIndexedArray(PixelCentres(grid, lines, samples, name))
-            coords[f"{name}c"] = xr.Variable(("line", "sample"), centres, {
+            coords[f"{name}c"] = xr.Variable(("y", "x"), centres, {
                 "long_name": f"{name} of the pixel centres",
                 "standard_name": f"projection_{name}_coordinate"})
-    mapping = {"GeoTransform": " ".join(repr(value) for value in grid.transform)}
-    if grid.crs_wkt is not None:
-        mapping.update(crs_wkt=grid.crs_wkt, spatial_ref=grid.crs_wkt)
-    coords["spatial_ref"] = ((), 0, mapping)
+    coords[GRID_MAPPING] = ((), 0, _grid_mapping(grid))
     return coords
+
+
+def _grid_mapping(grid: Georeference) -> Dict[str, Any]:
+    """The attributes of `spatial_ref` as rioxarray's write_crs and write_transform write them:
+    the CF grid mapping of the CRS, its WKT (twice, as crs_wkt and, for GDAL, spatial_ref) and
+    GDAL's GeoTransform."""
+    mapping: Dict[str, Any] = {}
+    if grid.crs_wkt is not None:
+        from pyproj import CRS  # there when a CRS was read
+
+        mapping.update(CRS.from_wkt(grid.crs_wkt).to_cf())
+        mapping.update(spatial_ref=grid.crs_wkt, crs_wkt=grid.crs_wkt)
+    mapping["GeoTransform"] = " ".join(str(value) for value in grid.transform)
+    return mapping
+
+
+def _no_data(plan: WindowPlan) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+    """The attributes and the encoding that say which value of the cube means no data, as
+    open_rasterio says it: the header's value as _FillValue while the values are the stored
+    ones; with nodata="nan", NaN marks them and the encoding's _FillValue is the header's."""
+    meaning = plan.capture.value_meaning
+    stored = plan.capture.dtype.newbyteorder("=")
+    if plan.ignore_value is not None:
+        return {}, {"_FillValue": stored.type(plan.ignore_value)}
+    as_stored = (plan.dark is None and plan.scaling is None and not plan.normalize
+                 and not plan.derivative)
+    value = meaning.ignore_value
+    if not as_stored or value is None or unmatchable(value, stored) is not None:
+        return {}, {}
+    return {"_FillValue": plan.result_dtype.type(value)}, {}
 
 
 def _attributes(plan: WindowPlan) -> Dict[str, Any]:
@@ -268,11 +308,16 @@ def dataset_of(plan: WindowPlan,
     if not plan.normalize:  # normalising has read the capture already
         plan.convert(0, 0)  # fails now, not at the first chunk, on files the extension refuses
     dropped = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables or ())
+    grid, lines, samples = _map_grid(plan)
     data_vars = {}
     if "cube" not in dropped:
         data = indexing.LazilyIndexedArray(CubeliftArray(plan))
-        data_vars["cube"] = xr.Variable(DIMS, data)
-    coords = {name: value for name, value in {**_band_coords(plan), **_map_coords(plan)}.items()
+        attrs, encoding = _no_data(plan)
+        if grid is not None:
+            encoding["grid_mapping"] = GRID_MAPPING
+        data_vars["cube"] = xr.Variable(DIMS, data, attrs, encoding)
+    map_coords = {} if grid is None else _map_coords(grid, lines, samples)
+    coords = {name: value for name, value in {**_band_coords(plan), **map_coords}.items()
               if name not in dropped}
     dataset = xr.Dataset(data_vars, coords=coords, attrs=_attributes(plan))
     # An index, so that .sel(wavelength=550, method="nearest") picks a band.

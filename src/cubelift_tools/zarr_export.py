@@ -5,7 +5,7 @@
     write_zarr("capture.hdr", "part.zarr", wavelengths=[640, 550, 460], lines=slice(0, 500),
                scale=True, nodata="nan")
 
-The store holds the engine's Dataset: ``cube`` (band, line, sample) float32 (or the type
+The store holds the engine's Dataset: ``cube`` (band, y, x) float32 (or the type
 ``dtype`` asks for, as in ``load``) in chunks of
 ``chunk_lines`` lines × all bands × all samples, the ``wavelength`` coordinates and the
 attributes, bit for bit what ``xr.open_dataset(path, engine="cubelift", ...)`` gives (so
@@ -61,7 +61,7 @@ from cubelift_tools.storage import protocol_of
 from cubelift_tools.xarray_backend import dataset_of
 
 VARIABLE = "cube"
-LINE = "line"
+LINE = "y"  # the dimension of the lines
 
 Progress = Callable[[int], object]
 
@@ -277,8 +277,13 @@ def write_plan(plan: WindowPlan, store: Any, *, chunk_lines: int = 64,
 def _write(plan: WindowPlan, store: Any, chunk_lines: int, encoding: Dict[str, Any], workers: int,
            progress: Optional[Progress], cancel: Optional[Cancel], overwrite: bool) -> None:
     dataset = dataset_of(plan)
+    cube = dataset[VARIABLE].variable
+    # The cube keeps its grid mapping, and has no fill value, so no reader masks its values.
+    encoding = {**{key: value for key, value in cube.encoding.items() if key == "grid_mapping"},
+                **encoding}
     # Only the cube is deferred; the coordinates, in memory, are written with the metadata.
-    dataset[VARIABLE] = dataset[VARIABLE].variable.chunk({LINE: chunk_lines})
+    dataset[VARIABLE] = (cube.dims, cube.chunk({LINE: chunk_lines}).data,
+                         {key: value for key, value in cube.attrs.items() if key != "_FillValue"})
     count = _lines_counter(progress)
     with _written_whole(store, overwrite) as target:
         # Metadata and coordinates only: the cube's deferred write is left undone.

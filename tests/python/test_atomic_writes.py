@@ -113,6 +113,6 @@ def test_the_writers_return_the_header_and_the_data_file(tmp_path):
     header, data = written
     assert (header, data) == (written.header, written.data) == (str(tmp_path / "x.hdr"),
                                                                 str(tmp_path / "x.bsq"))
-    array = xr.DataArray(OLD, dims=("band", "line", "sample"))
+    array = xr.DataArray(OLD, dims=("band", "y", "x"))
     header, data = cubelift_tools.write_envi(tmp_path / "y.hdr", array)
     assert (header, data) == (str(tmp_path / "y.hdr"), str(tmp_path / "y.img"))

@@ -173,13 +173,13 @@ def test_convert_writes_envi_with_the_source_s_metadata(mapped_capture, tmp_path
     assert "; calibrated against " in description
 
 
-@pytest.mark.parametrize("chunks", [{"line": 5}, {"band": 2, "sample": 4}])
+@pytest.mark.parametrize("chunks", [{"y": 5}, {"band": 2, "x": 4}])
 @pytest.mark.parametrize("interleave", ["bsq", "bip"])
 def test_write_envi_writes_each_dask_chunk_in_place(mapped_capture, tmp_path, chunks, interleave):
     xr = pytest.importorskip("xarray")
     scene = mapped_capture
     ds = xr.open_dataset(scene.header, engine="cubelift", chunks=chunks)
-    part = ds.cube.isel(line=slice(2, 20), sample=slice(1, 29, 2))
+    part = ds.cube.isel(y=slice(2, 20), x=slice(1, 29, 2))
     targets = cubelift_tools.write_envi(tmp_path / "out.hdr", part, interleave=interleave)
     assert same_bits(cubelift_tools.load(targets.header), part.values)
     written = open_capture(targets.header)
@@ -194,7 +194,7 @@ def clipped_by_numpy(values, scale):
     return int(np.count_nonzero(np.abs(scaled) > 32767))
 
 
-@pytest.mark.parametrize("chunks", [None, {"line": 3}, {"band": 2, "sample": 4}])
+@pytest.mark.parametrize("chunks", [None, {"y": 3}, {"band": 2, "x": 4}])
 @pytest.mark.parametrize("interleave", ["bsq", "bip"])
 def test_values_clipped_to_int16_are_counted_in_one_warning(tmp_path, monkeypatch, chunks,
                                                             interleave):
@@ -209,7 +209,7 @@ def test_values_clipped_to_int16_are_counted_in_one_warning(tmp_path, monkeypatc
         else:
             xr = pytest.importorskip("xarray")
             pytest.importorskip("dask")
-            array = xr.DataArray(values, dims=("band", "line", "sample")).chunk(chunks)
+            array = xr.DataArray(values, dims=("band", "y", "x")).chunk(chunks)
             cubelift_tools.write_envi(tmp_path / "x.hdr", array, interleave=interleave,
                                       dtype="int16", output_scale=10000)
     assert [str(warning.message) for warning in warned] == [
@@ -223,7 +223,7 @@ def test_values_clipped_to_int16_are_counted_in_one_warning(tmp_path, monkeypatc
 def test_write_envi_on_worker_processes(mapped_capture, tmp_path):
     xr = pytest.importorskip("xarray")
     dask = pytest.importorskip("dask")
-    ds = xr.open_dataset(mapped_capture.header, engine="cubelift", chunks={"line": 6})
+    ds = xr.open_dataset(mapped_capture.header, engine="cubelift", chunks={"y": 6})
     with dask.config.set(scheduler="processes", num_workers=2):
         targets = cubelift_tools.write_envi(tmp_path / "out.img", ds.cube, interleave="bil")
     assert same_bits(cubelift_tools.load(targets.header), ds.cube.values)

@@ -43,6 +43,8 @@ CASES = {
 }
 
 
+# rioxarray computes transforms with affine's `*`, which newer affine releases warn about.
+@pytest.mark.filterwarnings("ignore:Use `@` matmul:PendingDeprecationWarning")
 @pytest.mark.parametrize("case", CASES)
 def test_the_engine_gives_rasterio_s_crs_and_transform(tmp_path, case):
     pytest.importorskip("rioxarray")

@@ -124,14 +124,14 @@ def test_raw_data_that_starts_as_gzip_does_loads_as_raw(tmp_path):
 
 ENGINE_SELECTIONS = {
     "whole": {},
-    "first lines": {"line": slice(0, 2)},
-    "last lines": {"line": slice(LINES - 3, None)},
-    "everything picked": {"band": [2, 0], "line": slice(7, 1, -2), "sample": [6, 0, 3]},
+    "first lines": {"y": slice(0, 2)},
+    "last lines": {"y": slice(LINES - 3, None)},
+    "everything picked": {"band": [2, 0], "y": slice(7, 1, -2), "x": [6, 0, 3]},
 }
 
 
 @pytest.mark.parametrize("interleave", ["bsq", "bil", "bip"])
-@pytest.mark.parametrize("chunks", [None, {"line": 4}, {"band": 1, "line": 3, "sample": 5}],
+@pytest.mark.parametrize("chunks", [None, {"y": 4}, {"band": 1, "y": 3, "x": 5}],
                          ids=["no dask", "dask lines", "dask every dimension"])
 @pytest.mark.parametrize("selection", ENGINE_SELECTIONS.values(), ids=ENGINE_SELECTIONS.keys())
 def test_the_engine_reads_gzip_captures_as_load_does(tmp_path, interleave, chunks, selection):
@@ -140,7 +140,7 @@ def test_the_engine_reads_gzip_captures_as_load_does(tmp_path, interleave, chunk
     loaded = cubelift_tools.load(header)
     dataset = xr.open_dataset(header, engine="cubelift", chunks=chunks)
     expected = loaded
-    for axis, dim in enumerate(("band", "line", "sample")):  # one axis at a time, as isel does
+    for axis, dim in enumerate(("band", "y", "x")):  # one axis at a time, as isel does
         expected = expected[(slice(None),) * axis + (selection.get(dim, slice(None)),)]
     assert same_bits(dataset.cube.isel(selection).values, expected)
 
@@ -154,7 +154,7 @@ def test_a_remote_gzip_capture_reads_as_the_local_one_and_is_checked_to_its_end(
     write_capture(tmp_path, cube, "bip")
     with http_server(tmp_path) as server:
         url = f"{server.url}/x.hdr"
-        dataset = xr.open_dataset(url, engine="cubelift", chunks={"line": 4})
+        dataset = xr.open_dataset(url, engine="cubelift", chunks={"y": 4})
         assert same_bits(dataset.cube.values, cubelift_tools.load(url))
         assert same_bits(cubelift_tools.load(url), cube.astype(np.float32))
         write_capture(tmp_path, cube, "bip", data=lambda raw: gzip.compress(raw) + b"junk")

@@ -34,7 +34,7 @@ def substituted_keys(caught):
 def test_a_dataarray_s_name_and_band_names_are_written_with_substitutes(tmp_path):
     xr = pytest.importorskip("xarray")
     cube = np.arange(3 * 2 * 4, dtype=np.float32).reshape(3, 2, 4)
-    array = xr.DataArray(cube, dims=("band", "line", "sample"), name="refl}ectance",
+    array = xr.DataArray(cube, dims=("band", "y", "x"), name="refl}ectance",
                          coords={"band_name": ("band", ["red, edge", "n{i}r", "swir"])})
     with pytest.warns(CaptureWarning) as caught:
         targets = cubelift_tools.write_envi(tmp_path / "out.hdr", array)

@@ -88,12 +88,12 @@ def client(request, monkeypatch):
 
 MODES = {
     "plain": {},
-    "calibrated": {"dark": "{root}/dark.hdr", "white": "{root}/white.raw"},
+    "calibrated": {"dark": "{root}/DARKREF_synthetic.hdr", "white": "{root}/WHITEREF_synthetic.raw"},
     "normalised derivative": {"normalize": True, "derivative": True},
     "bands, lines, samples": {"bands": [9, 2, 5], "lines": slice(3, 28, 4),
                               "samples": slice(20, 1, -3)},
-    "wavelengths": {"wavelengths": [450, 700], "dark": "{root}/dark.hdr",
-                    "white": "{root}/white.hdr"},
+    "wavelengths": {"wavelengths": [450, 700], "dark": "{root}/DARKREF_synthetic.hdr",
+                    "white": "{root}/WHITEREF_synthetic.hdr"},
 }
 
 
@@ -173,7 +173,7 @@ def test_the_engine_on_a_cluster_whose_workers_share_no_disk(tmp_path, s3):
         client.run(slow_down)
         victim = next(iter(client.run(os.getpid).values()))
         ds = xr.open_dataset("s3://captures/tall/synthetic.hdr", engine="cubelift",
-                             derivative=True, storage_options=s3.options, chunks={"line": 2})
+                             derivative=True, storage_options=s3.options, chunks={"y": 2})
         future = client.compute(ds.cube.data)
         distributed.wait(client.submit(lambda: None))  # the computation has started
         os.kill(victim, signal.SIGKILL)
@@ -279,7 +279,7 @@ def test_an_object_replaced_after_open_is_refused(local, s3, writer, client, rep
     xr = pytest.importorskip("xarray")
     prefix = f"captures/replaced-{client}-{len(message)}"
     upload(writer, local.folder, prefix)
-    ds = xr.open_dataset(f"s3://{prefix}/synthetic.hdr", engine="cubelift", chunks={"line": 4},
+    ds = xr.open_dataset(f"s3://{prefix}/synthetic.hdr", engine="cubelift", chunks={"y": 4},
                          storage_options=s3.options)
     writer.pipe(f"{prefix}/synthetic.raw", replaced((local.folder / "synthetic.raw").read_bytes()))
     with pytest.raises(CaptureError, match=rf"^s3://{prefix}/synthetic.raw {message}: reopen"):

@@ -214,11 +214,11 @@ def test_the_engine_reads_chunks_and_selections_in_the_asked_type(tmp_path, dtyp
         cube = doubles_that_float32_rounds()
         header = write_capture(tmp_path, cube, "bil")
     expected = read_with_numpy(header, cube)
-    ds = xr.open_dataset(header, engine="cubelift", dtype=dtype, chunks={"band": 2, "line": 2})
+    ds = xr.open_dataset(header, engine="cubelift", dtype=dtype, chunks={"band": 2, "y": 2})
     assert ds.cube.dtype == stored and ds.attrs["dtype"] == dtype
     assert ds.cube.values.tobytes() == expected.tobytes()
     assert pickle.loads(pickle.dumps(ds)).cube.values.tobytes() == expected.tobytes()
-    part = ds.cube.isel(line=slice(None, None, -1), sample=[3, 0, 2]).values
+    part = ds.cube.isel(y=slice(None, None, -1), x=[3, 0, 2]).values
     assert part.tobytes() == np.ascontiguousarray(expected[:, ::-1][:, :, [3, 0, 2]]).tobytes()
     assert "dtype" not in xr.open_dataset(header, engine="cubelift").attrs
 

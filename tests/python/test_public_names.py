@@ -50,7 +50,7 @@ def files_of(targets):
 
 def data_array(values):
     xr = pytest.importorskip("xarray")
-    return xr.DataArray(values, dims=("band", "line", "sample"), name="reflectance")
+    return xr.DataArray(values, dims=("band", "y", "x"), name="reflectance")
 
 
 # Each old spelling, and the new one that writes or reads the same bytes.

@@ -245,7 +245,7 @@ def test_engine_selections_read_only_what_they_select(bsq_scene, reads):
     ds = xr.open_dataset(bsq_scene["header"], engine="cubelift", derivative=True)
     whole = cubelift_tools.load(bsq_scene["header"], derivative=True)
     reads.clear()
-    part = ds["cube"].isel(band=[5, 1], line=slice(2, 9, 3), sample=slice(1, 4)).values
+    part = ds["cube"].isel(band=[5, 1], y=slice(2, 9, 3), x=slice(1, 4)).values
     assert same_bits(part, whole[[5, 1]][:, 2:9:3, 1:4])
     assert reads == [(range(2, 9, 3), [1, 5], (1, 4, 1))]  # xarray asks in ascending order
     reads.clear()
@@ -259,7 +259,7 @@ def test_dask_chunks_along_every_dimension_read_only_their_part(bsq_scene, reads
     xr = pytest.importorskip("xarray")
     pytest.importorskip("dask")
     options = mode_options(bsq_scene, calibrated=True, normalize=True)
-    ds = xr.open_dataset(bsq_scene["header"], engine="cubelift", chunks={"band": 3, "line": 5, "sample": 4},
+    ds = xr.open_dataset(bsq_scene["header"], engine="cubelift", chunks={"band": 3, "y": 5, "x": 4},
                          **options)
     whole = cubelift_tools.load(bsq_scene["header"], **options)
     reads.clear()
@@ -273,10 +273,10 @@ def test_dask_chunks_along_every_dimension_read_only_their_part(bsq_scene, reads
 
 # Index arrays of the engine: windows of runs of lines, or pixel by pixel for uneven samples.
 INDEX_ARRAYS = {
-    "two far lines": {"line": [0, LINES - 1]},
-    "lines out of order, twice": {"line": [9, 2, 9, 3, 4, 5, 11]},
-    "uneven samples of some lines": {"line": [1, 2, 7], "sample": [0, 4, 5, 8]},
-    "bands and samples": {"band": [6, 0], "sample": [7, 1, 2]},
+    "two far lines": {"y": [0, LINES - 1]},
+    "lines out of order, twice": {"y": [9, 2, 9, 3, 4, 5, 11]},
+    "uneven samples of some lines": {"y": [1, 2, 7], "x": [0, 4, 5, 8]},
+    "bands and samples": {"band": [6, 0], "x": [7, 1, 2]},
 }
 
 
@@ -291,9 +291,10 @@ def test_engine_index_arrays_read_only_their_bands_lines_and_samples(tmp_path, i
     part = cube.isel(INDEX_ARRAYS[indexers]).values
     read = cubelift._bytes_read() - before
     bands, lines, samples = (np.unique(INDEX_ARRAYS[indexers].get(dim, range(size))).size
-                             for dim, size in (("band", BANDS), ("line", LINES), ("sample", WIDTH)))
+                             for dim, size in (("band", BANDS), ("y", LINES), ("x", WIDTH)))
     assert read == bands * lines * samples * 2
-    assert same_bits(part, sliced(whole, **{f"{dim}s": value for dim, value in INDEX_ARRAYS[indexers].items()}))
+    axes = {"band": "bands", "y": "lines", "x": "samples"}
+    assert same_bits(part, sliced(whole, **{axes[dim]: value for dim, value in INDEX_ARRAYS[indexers].items()}))
 
 
 def test_engine_nearest_wavelength_on_bands_out_of_order(bsq_scene):

@@ -201,7 +201,7 @@ def test_the_engine_records_the_factors_and_converts_as_load(tmp_path):
     assert plain.attrs["data_gain_values"] == list(GAINS)
     assert plain.attrs["data_offset_values"] == list(OFFSETS)
     assert plain.attrs["data_ignore_value"] == IGNORE and plain.attrs["scaled"] == 0
-    ds = xr.open_dataset(header, engine="cubelift", scale=True, nodata="nan", chunks={"line": 4})
+    ds = xr.open_dataset(header, engine="cubelift", scale=True, nodata="nan", chunks={"y": 4})
     assert ds.attrs["scaled"] == 1 and ds.attrs["nodata"] == "nan"
     assert same_bits(ds["cube"].values, with_nan(scaled(cube, "gains"), cube))
     assert same_bits(ds["cube"][1:3, 2:7, ::2].values,

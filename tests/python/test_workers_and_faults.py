@@ -177,7 +177,7 @@ def test_reference_means_are_taken_once_for_every_window(scene, small_windows, w
     cubelift_tools.load(scene.header, workers=2, **options(scene, calibrated=True))
     write_zarr(scene.header, scene.header.replace(".hdr", ".zarr"), chunk_lines=4, workers=2,
                **options(scene, calibrated=True, normalize=True))
-    xr.open_dataset(scene.header, engine="cubelift", chunks={"line": 4}, dark=scene.dark,
+    xr.open_dataset(scene.header, engine="cubelift", chunks={"y": 4}, dark=scene.dark,
                     white=scene.white)["cube"].compute()
     assert window_calls["means"] == 3
     assert len(window_calls["windows"]) == 8 + 4 + 1 + 4  # the engine tries one empty window

@@ -41,19 +41,19 @@ def map_info(header):
 # where it differs).
 BACKWARDS = "only its {} run backwards, a mirror image that map info cannot describe"
 PARTS = {
-    "a region": ({"line": slice(4, None), "sample": slice(6, None)}, ["--lines", "4:", "--samples", "6:"],
+    "a region": ({"y": slice(4, None), "x": slice(6, None)}, ["--lines", "4:", "--samples", "6:"],
                  (range(4, 6), range(6, 8)), None),
-    "one step": ({"line": slice(1, None, 2), "sample": [0, 2, 4]}, ["--lines", "1::2", "--samples", "0:5:2"],
+    "one step": ({"y": slice(1, None, 2), "x": [0, 2, 4]}, ["--lines", "1::2", "--samples", "0:5:2"],
                  (range(1, 6, 2), range(0, 5, 2)), None),
-    "two steps": ({"line": slice(1, None, 2), "sample": slice(0, 7, 3)}, ["--lines", "1::2", "--samples", "0:7:3"],
+    "two steps": ({"y": slice(1, None, 2), "x": slice(0, 7, 3)}, ["--lines", "1::2", "--samples", "0:7:3"],
                   (range(1, 6, 2), range(0, 7, 3)),
                   "its lines and samples step by 2 and 3 on a rotated grid, which map info cannot describe"),
-    "both axes backwards": ({"line": slice(None, None, -1), "sample": slice(None, None, -1)},
+    "both axes backwards": ({"y": slice(None, None, -1), "x": slice(None, None, -1)},
                             ["--lines", "::-1", "--samples", "::-1"], (range(5, -1, -1), range(7, -1, -1)), None),
-    "samples backwards": ({"sample": slice(None, None, -1)}, ["--samples", "::-1"], BACKWARDS.format("samples"),
+    "samples backwards": ({"x": slice(None, None, -1)}, ["--samples", "::-1"], BACKWARDS.format("samples"),
                           None),
-    "lines backwards": ({"line": [3, 2, 1]}, ["--lines", "3,2,1"], BACKWARDS.format("lines"), None),
-    "uneven samples": ({"sample": [0, 5, 6]}, ["--samples", "0,5,6"], "its samples are not evenly spaced", None),
+    "lines backwards": ({"y": [3, 2, 1]}, ["--lines", "3,2,1"], BACKWARDS.format("lines"), None),
+    "uneven samples": ({"x": [0, 5, 6]}, ["--samples", "0,5,6"], "its samples are not evenly spaced", None),
 }
 
 
@@ -87,11 +87,11 @@ def test_the_engine_gives_a_rotated_grid_its_pixel_centres_lazily(tmp_path):
     header = write_scene(tmp_path, ROTATED)
     ds = xr.open_dataset(header, engine="cubelift")
     assert "x" not in ds.coords and "y" not in ds.coords
-    assert ds.xc.dims == ds.yc.dims == ("line", "sample")
+    assert ds.xc.dims == ds.yc.dims == ("y", "x")
     assert ds.xc.variable._in_memory is False  # computed when asked for
     x, y = centres(open_capture(header).georeference, range(LINES), range(WIDTH))
     assert np.array_equal(ds.xc.values, x) and np.array_equal(ds.yc.values, y)
-    part = ds.isel(line=[5, 0], sample=2)
+    part = ds.isel(y=[5, 0], x=2)
     assert np.array_equal(part.xc.values, x[[5, 0], 2]) and np.array_equal(part.yc.values, y[[5, 0], 2])
 
 

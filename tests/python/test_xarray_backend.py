@@ -82,7 +82,7 @@ def test_the_engine_is_registered():
 def test_open_by_header_or_raw_path(capture, by):
     ds = xr.open_dataset(capture[by], engine="cubelift")
     cube = ds["cube"]
-    assert cube.dims == ("band", "line", "sample")
+    assert cube.dims == ("band", "y", "x")
     assert cube.shape == (BANDS, LINES, WIDTH) and cube.dtype == np.float32
     assert list(ds.data_vars) == ["cube"] and list(ds.coords) == ["wavelength"]
     assert ds["wavelength"].dims == ("band",) and ds["wavelength"].attrs["units"] == "nm"
@@ -127,7 +127,7 @@ def test_no_wavelengths_no_coordinate_and_dropped_variables(capture):
 
 
 @pytest.mark.parametrize("refs, normalize, derivative", MODES)
-@pytest.mark.parametrize("chunks", [None, {"line": 4}])
+@pytest.mark.parametrize("chunks", [None, {"y": 4}])
 def test_values_are_convert_bit_for_bit(capture, refs, normalize, derivative, chunks):
     ds = xr.open_dataset(capture["header"], engine="cubelift", chunks=chunks,
                          **engine_options(capture, refs, normalize, derivative))
@@ -139,25 +139,25 @@ def test_selections_read_only_the_lines_they_need(capture, window_calls):
     whole = expected_cube(capture, False, False, True)
     assert window_calls == [(0, 0)]  # open reads no line, only checks the files
     cases = [
-        ({"line": slice(3, 5)}, [(3, 5)]),
-        ({"line": 7, "sample": 2}, [(7, 8)]),
-        ({"band": 1, "line": 2, "sample": 3}, [(2, 3)]),
-        ({"line": slice(1, 10, 4), "band": 2}, [(1, 10)]),
-        ({"line": slice(9, 2, -3)}, [(3, 10)]),
-        ({"line": slice(5, 5)}, [(0, 0)]),
+        ({"y": slice(3, 5)}, [(3, 5)]),
+        ({"y": 7, "x": 2}, [(7, 8)]),
+        ({"band": 1, "y": 2, "x": 3}, [(2, 3)]),
+        ({"y": slice(1, 10, 4), "band": 2}, [(1, 10)]),
+        ({"y": slice(9, 2, -3)}, [(3, 10)]),
+        ({"y": slice(5, 5)}, [(0, 0)]),
     ]
     for selection, reads in cases:
         del window_calls[:]
         got = ds["cube"].isel(selection).values
         assert window_calls == reads, selection
-        assert same_bits(got, whole[tuple(selection.get(d, slice(None)) for d in ("band", "line", "sample"))])
+        assert same_bits(got, whole[tuple(selection.get(d, slice(None)) for d in ("band", "y", "x"))])
 
 
 def test_dask_chunks_read_only_their_own_lines(capture, window_calls):
-    ds = xr.open_dataset(capture["header"], engine="cubelift", chunks={"line": 4})
+    ds = xr.open_dataset(capture["header"], engine="cubelift", chunks={"y": 4})
     assert ds["cube"].chunks == ((BANDS,), (4, 4, 3), (WIDTH,))
     del window_calls[:]
-    ds["cube"].isel(line=6).load()
+    ds["cube"].isel(y=6).load()
     assert window_calls and all(4 <= start <= stop <= 8 for start, stop in window_calls)
 
 
@@ -170,7 +170,7 @@ def test_a_header_that_does_not_match_the_file_says_how_many_lines_it_holds(capt
 
 
 def test_a_capture_that_changes_size_after_open_is_refused(capture):
-    ds = xr.open_dataset(capture["raw"], engine="cubelift", chunks={"line": 4})
+    ds = xr.open_dataset(capture["raw"], engine="cubelift", chunks={"y": 4})
     with open(capture["raw"], "ab") as raw:
         raw.write(bytes(2 * WIDTH * BANDS))
     with pytest.raises(envi.CaptureError, match=r"scene\.raw changed size since it was opened "
@@ -219,7 +219,7 @@ def test_guess_can_open_by_file_name(capture):
 
 def read_back(store):
     ds = xr.open_zarr(store)
-    assert ds["cube"].dims == ("band", "line", "sample")
+    assert ds["cube"].dims == ("band", "y", "x")
     return ds["cube"].values
 
 
