@@ -86,8 +86,8 @@ class Capture:
 
 def write_capture(folder: Path, size: Size) -> Capture:
     """The package's synthetic capture as capture.raw and capture.hdr (GDAL finds the header by
-    that name), with dark.raw and white.raw; its samples stay far above zero, so the derivative
-    of the plain mode is finite."""
+    that name), with DARKREF_capture.raw and WHITEREF_capture.raw; its samples stay far above
+    zero, so the derivative of the plain mode is finite."""
     written = write_synthetic_capture(folder, size.width, size.lines, size.bands, name="capture",
                                       reference_lines=size.reference_lines)
     return Capture(written.cube, written.header, written.dark, written.white,

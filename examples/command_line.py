@@ -40,15 +40,14 @@ def main() -> None:
 
         assert cubelift(folder, "info", "synthetic.hdr") == 0
         assert cubelift(folder, "convert", "synthetic.hdr", "-o", "reflectance.npy",
-                        "--dark", "dark.hdr", "--white", "white.hdr") == 0
+                        "--references", "auto") == 0  # DARKREF_synthetic, WHITEREF_synthetic
         assert cubelift(folder, "convert", "synthetic.raw", "-o", "results", "--derivative") == 0
         assert cubelift(folder, "preview", "synthetic.hdr", "-o", "preview.png",
-                        "--dark", "dark.hdr", "--white", "white.hdr") == 0
+                        "--dark", "DARKREF_synthetic.hdr", "--white", "WHITEREF_synthetic.hdr") == 0
 
         # The .npy file holds what cubelift_tools.load gives with the same options, bit for bit.
         written = np.load(folder / "reflectance.npy")
-        loaded = cubelift_tools.load(folder / "synthetic.hdr", dark=folder / "dark.hdr",
-                                     white=folder / "white.hdr")
+        loaded = cubelift_tools.load(folder / "synthetic.hdr", references="auto")
         assert np.array_equal(written, loaded, equal_nan=True)
         derived = np.load(folder / "results" / "synthetic.npy")
         print(f"reflectance.npy: {written.shape} {written.dtype}, equal to cubelift_tools.load")

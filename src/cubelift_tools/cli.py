@@ -45,7 +45,7 @@ from cubelift_tools.loader import band_wavelengths, selection_of
 from cubelift_tools.pairing import capture_name, data_file_names
 from cubelift_tools.parallel import Abandoned, Cancel, default_workers, run_all
 from cubelift_tools.plan import WindowPlan, plan_windows
-from cubelift_tools.references import references_beside
+from cubelift_tools.references import references_among, references_beside
 from cubelift_tools.selection import BandsOption, SelectionError, bands_within, parse_axis
 
 # The output format of each result suffix: ENVI output is named by its header or data file.
@@ -708,8 +708,19 @@ def _interrupt_cancels(cancel: Cancel) -> Iterator[threading.Event]:
         signal.signal(signal.SIGINT, previous)
 
 
+def _leave_out_references(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    """Leaves out of a batch the references of its own captures (as demo/*.hdr names them),
+    with a note for each: a capture's references are not captures to convert."""
+    references = references_among(args.paths)
+    for path, (role, capture) in references.items():
+        print(f"{parser.prog}: note: {path} is the {role} reference of {capture}, not a capture: "
+              "it is left out", file=sys.stderr)
+    args.paths = [path for path in args.paths if path not in references]
+
+
 def run_convert(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     _check_references_go_together(args, parser)
+    _leave_out_references(args, parser)
     targets = _targets(args, parser)
     bars = Progress()
     # -j threads in all: captures side by side, each with its share of threads for windows.

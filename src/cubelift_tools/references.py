@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -108,9 +108,33 @@ def _beside(capture: Capture, name: str) -> Optional[Beside]:
         return Beside(found[0], None, str(error))
 
 
-def _name_pairs(capture: Capture) -> List[Tuple[str, str]]:
-    name = capture_name(capture.raw_path)
+def reference_names(name: str) -> List[Tuple[str, str]]:
+    """The names (dark, white) that camera software gives the references of a capture `name`,
+    in its folder."""
     return [(dark.format(name=name), white.format(name=name)) for dark, white in REFERENCE_NAMES]
+
+
+def _name_pairs(capture: Capture) -> List[Tuple[str, str]]:
+    return reference_names(capture_name(capture.raw_path))
+
+
+def _folder_of(path: str) -> str:
+    return path.rstrip("/").rsplit("/", 1)[0] if "://" in path else \
+        os.path.dirname(os.path.abspath(path))
+
+
+def references_among(paths: Sequence[str]) -> Dict[str, Tuple[str, str]]:
+    """Those of `paths` named as the references of another of them, a capture in the same
+    folder: for each, ("dark" or "white", that capture's path)."""
+    places = {(_folder_of(path), capture_name(path)): path for path in paths}
+    found: Dict[str, Tuple[str, str]] = {}
+    for path in paths:
+        for pair in reference_names(capture_name(path)):
+            for role, name in zip(("dark", "white"), pair):
+                reference = places.get((_folder_of(path), name))
+                if reference is not None and reference != path:
+                    found.setdefault(reference, (role, path))
+    return found
 
 
 def references_beside(capture: Capture) -> List[Beside]:

@@ -1,5 +1,7 @@
 """A synthetic ENVI capture to try cubelift on: a small landscape of a few materials with
-distinct spectra, with dark and white references and ENVI headers listing wavelengths.
+distinct spectra, with dark and white references and ENVI headers listing wavelengths. The
+references are named as camera software names them (DARKREF_NAME and WHITEREF_NAME for the
+capture NAME), so that references="auto" finds them.
 
     python3 -m cubelift_tools.synthetic FOLDER [--width W] [--lines L] [--bands B]
 """
@@ -14,6 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from cubelift_tools.envi import PathLike, write_header
+from cubelift_tools.references import reference_names
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -141,9 +144,9 @@ def _write_raw(path: Path, line_count: int, counts: Callable[[int, int], FloatAr
 def write_synthetic_capture(folder: PathLike, width: int = 320, lines: int = 240,
                             bands: int = 48, seed: int = 0, name: str = "synthetic",
                             reference_lines: int = REFERENCE_LINES) -> SyntheticCapture:
-    """Writes NAME.raw with NAME.hdr (NAME is `name`), and dark.raw and white.raw
-    (`reference_lines` lines each, with their headers) into `folder`, which is created when
-    missing."""
+    """Writes NAME.raw with NAME.hdr (NAME is `name`), and DARKREF_NAME.raw and
+    WHITEREF_NAME.raw (`reference_lines` lines each, with their headers) into `folder`, which
+    is created when missing."""
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     rng = np.random.default_rng(seed)
@@ -158,14 +161,15 @@ def write_synthetic_capture(folder: PathLike, width: int = 320, lines: int = 240
     def level(value: float) -> Callable[[int, int], FloatArray]:
         return lambda first, count: np.full((count, width, bands), value)
 
-    files = ((name, lines, scene), ("dark", reference_lines, level(DARK_LEVEL)),
-             ("white", reference_lines, level(WHITE_LEVEL)))
+    dark, white = reference_names(name)[0]
+    files = ((name, lines, scene), (dark, reference_lines, level(DARK_LEVEL)),
+             (white, reference_lines, level(WHITE_LEVEL)))
     for stem, line_count, counts in files:
         _write_raw(folder / f"{stem}.raw", line_count, counts, rng)
         write_header(folder / f"{stem}.hdr", width, line_count, bands,
                      wavelengths=wavelengths, description=f"cubelift synthetic {stem}")
     return SyntheticCapture(str(folder / f"{name}.raw"), str(folder / f"{name}.hdr"),
-                            str(folder / "dark.raw"), str(folder / "white.raw"),
+                            str(folder / f"{dark}.raw"), str(folder / f"{white}.raw"),
                             width, lines, bands, tuple(float(w) for w in wavelengths))
 
 
@@ -173,7 +177,8 @@ def main(argv: Optional[Sequence[str]] = None) -> None:
     parser = argparse.ArgumentParser(
         prog="python3 -m cubelift_tools.synthetic",
         description="Write a synthetic ENVI capture (synthetic.raw, synthetic.hdr) with dark "
-                    "and white references (dark.*, white.*) into FOLDER.")
+                    "and white references (DARKREF_synthetic.*, WHITEREF_synthetic.*, which "
+                    "--references auto finds) into FOLDER.")
     parser.add_argument("folder", metavar="FOLDER", help="where to write the files")
     parser.add_argument("--width", type=int, default=320, help="samples per line (default 320)")
     parser.add_argument("--lines", type=int, default=240, help="lines (default 240)")

@@ -289,6 +289,38 @@ def test_a_batch_writes_one_result_per_capture_and_goes_on_past_a_bad_one(tmp_pa
         assert np.array_equal(np.load(out / f"{name}.npy"), expected, equal_nan=True)
 
 
+LEFT_OUT = "cubelift convert: note: demo/{}REF_synthetic.{} is the {} reference of demo/synthetic.{}, " \
+           "not a capture: it is left out"
+
+
+@pytest.mark.parametrize("names, extension", [
+    (["synthetic"], "hdr"),
+    (["DARKREF_synthetic", "WHITEREF_synthetic", "synthetic"], "hdr"),  # demo/*.hdr
+    (["DARKREF_synthetic", "synthetic", "WHITEREF_synthetic"], "raw"),
+], ids=["the capture", "the folder's headers", "the folder's raw files"])
+def test_the_demo_converts_with_its_references_found_beside_it(tmp_path, names, extension):
+    demo = write_synthetic_capture(tmp_path / "demo", width=24, lines=10, bands=6)
+    paths = [f"demo/{name}.{extension}" for name in names]
+    run = cubelift_cli("convert", *paths, "-o", "demo/results", "--references", "auto",
+                       cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    left_out = [LEFT_OUT.format(role.upper(), extension, role, extension)
+                for role in ("dark", "white") if f"{role.upper()}REF_synthetic" in names]
+    assert run.stderr.splitlines() == left_out
+    results = tmp_path / "demo" / "results"
+    assert [path.name for path in results.iterdir()] == ["synthetic.npy"]
+    assert np.array_equal(np.load(results / "synthetic.npy"), expected_cube(demo, calibrated=True),
+                          equal_nan=True)
+
+
+def test_a_reference_given_without_its_capture_converts_as_one(synthetic, tmp_path):
+    run = cubelift_cli("convert", Path(synthetic.dark).with_suffix(".hdr"), synthetic.white,
+                       "-o", tmp_path)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["DARKREF_synthetic.npy",
+                                                                "WHITEREF_synthetic.npy"]
+
+
 def test_a_failed_capture_leaves_no_file(synthetic, tmp_path):
     out = tmp_path / "cube.npy"
     run = cubelift_cli("convert", synthetic.header, "-o", out, "--dark", tmp_path / "none.raw",

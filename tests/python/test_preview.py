@@ -151,11 +151,10 @@ def test_the_readme_picture_is_the_preview_of_the_synthetic_capture(tmp_path):
                    check=True, capture_output=True)
     png = tmp_path / "preview.png"
     demo = tmp_path / "demo"
-    run = cubelift_preview(demo / "synthetic.hdr", "-o", png, "--dark", demo / "dark.hdr",
-                           "--white", demo / "white.hdr")
+    run = cubelift_preview(demo / "synthetic.hdr", "-o", png, "--references", "auto")
     assert run.returncode == 0, run.stderr
     docs = Path(__file__).resolve().parents[2] / "docs" / "preview.png"
     with Image.open(png) as made, Image.open(docs) as shown:
         assert np.array_equal(np.asarray(made), np.asarray(shown)), (
             "docs/preview.png is out of date: python3 -m cubelift_tools.synthetic demo && cubelift "
-            "preview demo/synthetic.hdr -o docs/preview.png --dark demo/dark.hdr --white demo/white.hdr")
+            "preview demo/synthetic.hdr -o docs/preview.png --references auto")
