@@ -313,15 +313,15 @@ def _map_keys(values: HeaderValues) -> Dict[str, HeaderValue]:
 
 def open_capture(path: PathLike, check_size: bool = True,
                  storage_options: Optional[Mapping[str, Any]] = None,
-                 data_needed: bool = True) -> Capture:
+                 data_needed: bool = True, storage: Optional[Storage] = None) -> Capture:
     """The capture of which `path` is the header or the raw file (or the name both share),
     checked for what cubelift reads. `path` may be a URL of a remote store (s3://, gs://,
     http(s)://, ...), reached with `storage_options`. A raw file longer than the header
     describes is read as far as it describes, with a warning. Without `data_needed` (and
     `check_size`), a header whose raw file is missing still opens, its raw_path the name the
-    file would have."""
+    file would have. `storage`, when given, is where the files are instead."""
     path = os.fspath(path)
-    storage = storage_of(path, storage_options)
+    storage = storage or storage_of(path, storage_options)
     header, raw = find_pair(path, storage, data_needed)
     values = read_values(header, storage)
     _check_raw_raster(values, header)

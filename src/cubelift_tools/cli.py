@@ -368,6 +368,25 @@ def build_parser() -> Parser:
     _add_references(pick, "to calibrate against before stretching; give both or neither")
     _add_value_meaning(pick)
     pick.set_defaults(run=run_preview, parser=pick)
+
+    refs = verbs.add_parser(
+        "refs", help="virtual Zarr references to the captures' data files (kerchunk, Icechunk)",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=_paragraphs(
+            "Write references that let any Zarr reader read the captures where they are, "
+            "without a copy: chunks of whole lines (of one band in bsq files) of 8 to 16 MB, "
+            "the header's band metadata, map, no-data value and scaling with them. Only the "
+            "headers are read. Several captures of the same layout and band metadata are one "
+            "array along a new first dimension, capture.",
+            "Needs the virtual extra: python3 -m pip install 'cubelift[virtual]'."))
+    refs.add_argument("paths", metavar="PATH", nargs="+", help="header or raw file of a capture")
+    _add_storage_options(refs)
+    target = refs.add_mutually_exclusive_group(required=True)
+    target.add_argument("-o", "--output", metavar="JSON", help="kerchunk references to write")
+    target.add_argument("--icechunk", metavar="PATH",
+                        help="a new Icechunk repository to write, which records each data "
+                             "file's ETag (or modification time) and refuses changed ones")
+    refs.set_defaults(run=run_refs, parser=refs)
     return parser
 
 
@@ -781,6 +800,23 @@ def run_preview(args: argparse.Namespace, parser: argparse.ArgumentParser) -> in
         return _fail(parser, _one_line(error))
     _, lines, samples = plan.shape
     print(f"{args.output}: {samples} x {lines} pixels, {choice.describe()}")
+    return 0
+
+
+# refs
+
+
+def run_refs(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    from cubelift_tools import virtual
+
+    try:
+        written = virtual.write_refs(args.paths, args.output, args.icechunk,
+                                     dict(args.storage_options))
+    except (*WORK_ERRORS, ImportError) as error:
+        return _fail(parser, _one_line(error))
+    shape = " x ".join(f"{size} {dim}" for dim, size in zip(written.dims, written.shape))
+    print(f"{args.output or args.icechunk}: cube of {shape} in {len(list(written.references()))} "
+          "chunks")
     return 0
 
 
