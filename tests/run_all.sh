@@ -39,7 +39,7 @@ bash tests/fuzz/run_fuzzers.sh
 
 echo "== Python package and tests"
 # moto's S3-compatible server, which the object storage tests start on 127.0.0.1.
-"$PYTHON" -m pip install -q ".[test,xarray,cli,geo,cloud]" rioxarray "moto[server]" -r bench/requirements.txt
+"$PYTHON" -m pip install -q ".[test,xarray,cli,geo,cloud,virtual]" rioxarray "moto[server]" -r bench/requirements.txt
 "$PYTHON" -m pytest -q tests/python
 echo "== Support matrix: the sdist built and checked, its wheel tested on CPython 3.9 to 3.13"
 bash tests/run_matrix.sh
