@@ -37,7 +37,7 @@ from cubelift_tools.capture import (
 )
 from cubelift_tools.compression import COMPRESSORS, DEFAULT_COMPRESSOR
 from cubelift_tools.envi_writer import DTYPES, INTERLEAVES, checked_encoding
-from cubelift_tools.errors import CaptureError
+from cubelift_tools.errors import CaptureError, install_hint
 from cubelift_tools.georeference import Georeference
 from cubelift_tools.headers import HeaderValues, read_values
 from cubelift_tools.library import library_header
@@ -627,8 +627,8 @@ def write_zarr_store(plan: WindowPlan, target: Path, args: argparse.Namespace, w
     try:
         from cubelift_tools.zarr_export import write_plan
     except ImportError as error:
-        raise RuntimeError(f"Zarr output needs cubelift's xarray extra ({error}): in "
-                           "cubelift's folder, python3 -m pip install '.[xarray]'") from None
+        raise RuntimeError(f"Zarr output needs cubelift's xarray extra ({error}): "
+                           f"{install_hint('xarray')}") from None
     written = 0
 
     def lines_written(total: int) -> None:  # the Zarr export reports the lines written so far

@@ -1,9 +1,12 @@
 """The companion's exceptions and warnings, and the extension's failures raised as its own."""
 from __future__ import annotations
 
+import re
+import shlex
 import warnings
 from contextlib import contextmanager
-from typing import Iterator
+from importlib import metadata
+from typing import Iterator, Sequence
 
 import cubelift
 
@@ -26,6 +29,20 @@ class CaptureWarning(UserWarning):
 
 def one_line(text: str) -> str:
     return " ".join(text.split())
+
+
+def install_hint(extra: str, packages: Sequence[str] = ()) -> str:
+    """The commands that install `packages`, by default those of cubelift's extra `extra`:
+    by their own names, or as the extra from cubelift's source folder (cubelift is not on a
+    package index, so 'cubelift[extra]' installs nothing)."""
+    if not packages:
+        marker = re.compile(rf"""extra\s*==\s*["']{re.escape(extra)}["']""")
+        packages = [requirement.partition(";")[0].strip()
+                    for requirement in metadata.requires("cubelift") or ()
+                    if marker.search(requirement)]
+    named = " ".join(shlex.quote(package) for package in packages)
+    return (f"python3 -m pip install {named}, or, in cubelift's source folder, python3 -m pip "
+            f"install '.[{extra}]'")
 
 
 def changed_size(path: str, then: int, now: int) -> CaptureError:

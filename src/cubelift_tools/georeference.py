@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, List, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from cubelift_tools.errors import warn
+from cubelift_tools.errors import install_hint, warn
 from cubelift_tools.headers import HeaderValues
 
 if TYPE_CHECKING:
@@ -290,7 +290,7 @@ def _crs(values: HeaderValues, items: List[str], header: str) -> Tuple[Optional[
         from pyproj import CRS
     except ImportError:
         warn(f"{header}: reading the coordinate reference system needs pyproj "
-             "(python3 -m pip install 'cubelift[geo]'); the capture gets map coordinates without it")
+             f"({install_hint('geo')}); the capture gets map coordinates without it")
         return None, None
     try:
         if described is not None:

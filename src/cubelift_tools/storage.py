@@ -25,7 +25,15 @@ from dataclasses import dataclass, field
 from typing import IO, Any, ContextManager, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
 
 from cubelift_tools import obstore_ranges
-from cubelift_tools.errors import CaptureError, CaptureNotFound, capped_answer, changed_size, changed_version, one_line
+from cubelift_tools.errors import (
+    CaptureError,
+    CaptureNotFound,
+    capped_answer,
+    changed_size,
+    changed_version,
+    install_hint,
+    one_line,
+)
 
 ByteRanges = Sequence[Tuple[int, int]]  # (start, stop) of each range
 # Packages that give fsspec its filesystems for the usual protocols.
@@ -72,7 +80,7 @@ def _filesystem(protocol: str, options: str, process: int) -> Any:
         kind = fsspec.get_filesystem_class(protocol)
     except (ImportError, ValueError) as error:
         package = PACKAGES.get(protocol)
-        wanted = f"{package} (python3 -m pip install 'cubelift[cloud]')" if package else \
+        wanted = f"{package} ({install_hint('cloud', [package])})" if package else \
             "the fsspec filesystem that handles it"
         raise CaptureError(f"No installed filesystem reads {protocol}:// URLs ({one_line(str(error))}); "
                            f"install {wanted}") from None

@@ -4,13 +4,14 @@ import subprocess
 import sys
 import sysconfig
 import threading
+import warnings
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import cubelift
-from cubelift_tools.envi import write_header
+from cubelift_tools.envi import CaptureError, open_capture, write_header
 from cubelift_tools.synthetic import write_synthetic_capture
 
 CLI = [sys.executable, "-m", "cubelift_tools.cli"]
@@ -180,6 +181,32 @@ def test_info_says_a_spectral_library_is_one(tmp_path, names, shown):
     assert rows["spectra"] == shown
     assert rows["wavelengths"] == ("0.35 to 2.5 micrometres, 350 to 2500 nm (header: "
                                    "Micrometers), one per point")
+
+
+def message_of(read):
+    """The message of the warning that `read()` gives, or of the CaptureError it raises."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            read()
+        except CaptureError as error:
+            return str(error)
+    return str(caught[-1].message)
+
+
+@pytest.mark.parametrize("missing, read, extra", [
+    ("pyproj", lambda folder: open_capture(write_small_capture(
+        folder, "map info = {UTM, 1, 1, 500000, 4000000, 30, 30, 33, North, WGS-84}\n")
+    ).georeference, "geo"),
+    ("s3fs", lambda folder: open_capture("s3://bucket/x.hdr", storage_options={"anon": True}),
+     "cloud"),
+])
+def test_a_missing_package_is_named_as_it_installs(tmp_path, monkeypatch, missing, read, extra):
+    monkeypatch.setitem(sys.modules, missing, None)  # not installed
+    message = message_of(lambda: read(tmp_path))
+    # cubelift is installed from its source folder: 'cubelift[geo]' names nothing installable.
+    assert f"python3 -m pip install {missing}, or, in cubelift's source folder, python3 -m pip " \
+           f"install '.[{extra}]'" in message and "cubelift[" not in message
 
 
 # ---------------------------------------------------------------- usage
