@@ -378,7 +378,8 @@ def build_parser() -> Parser:
             "the header's band metadata, map, no-data value and scaling with them. Only the "
             "headers are read. Several captures of the same layout and band metadata are one "
             "array along a new first dimension, capture.",
-            "Needs the virtual extra: python3 -m pip install 'cubelift[virtual]'."))
+            "Needs the virtual extra: in cubelift's source folder, python3 -m pip install "
+            "'.[virtual]'."))
     refs.add_argument("paths", metavar="PATH", nargs="+", help="header or raw file of a capture")
     _add_storage_options(refs)
     target = refs.add_mutually_exclusive_group(required=True)
