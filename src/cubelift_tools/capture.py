@@ -5,6 +5,7 @@ interleaves, the ENVI data types and the largest samples and bands.
 """
 from __future__ import annotations
 
+import functools
 import math
 import mmap
 import os
@@ -47,6 +48,13 @@ class Layout(TypedDict):
     byte_order: int
     interleave: str
     data_type: int
+
+
+@functools.lru_cache(maxsize=None)
+def sample_dtype(data_type: int, byte_order: int) -> np.dtype[Any]:
+    """NumPy's type of samples of the ENVI data type `data_type` in the byte order
+    `byte_order` (1: big-endian); made once, as every size of a read asks for it."""
+    return np.dtype(DATA_TYPES[data_type]).newbyteorder(">" if byte_order else "<")
 
 
 def data_type_name(data_type: int) -> str:
@@ -101,7 +109,7 @@ class Capture:
     @property
     def dtype(self) -> np.dtype[Any]:
         """The samples as NumPy reads them from the raw file."""
-        return np.dtype(DATA_TYPES[self.data_type]).newbyteorder(">" if self.byte_order else "<")
+        return sample_dtype(self.data_type, self.byte_order)
 
     @property
     def line_bytes(self) -> int:

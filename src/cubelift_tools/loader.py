@@ -114,8 +114,8 @@ def load(path: PathLike, *, bands: AxisOption = None, wavelengths: Optional[Sequ
     selection = selection_of(capture, derivative, bands, wavelengths, lines, samples,
                              wavelength_tolerance)
     plan = plan_windows(capture, dark, white, references, normalize, derivative, workers, extrema,
-                        scale, nodata, dtype)
-    return plan.select(selection).convert_all(WINDOW_BYTES, workers)
+                        scale, nodata, dtype, selection)
+    return plan.convert_all(WINDOW_BYTES, workers)
 
 
 def good_bands(path: PathLike,
@@ -172,8 +172,8 @@ def read_pixels(path: PathLike, points: Any = None, samples: Optional[Sequence[i
     selection = selection_of(capture, derivative, bands, wavelengths,
                              wavelength_tolerance=wavelength_tolerance)
     plan = plan_windows(capture, dark, white, references, normalize, derivative, extrema=extrema,
-                        scale=scale, nodata=nodata, dtype=dtype)
-    return plan.select(selection).read_pixels(*pixels)
+                        scale=scale, nodata=nodata, dtype=dtype, selection=selection)
+    return plan.read_pixels(*pixels)
 
 
 def _pairs_asked(points: Any, lines: Optional[Sequence[int]],

@@ -361,14 +361,15 @@ def plan_windows(capture: Capture, dark: ReferenceOption = None, white: Referenc
                  references: Optional[str] = None, normalize: bool = False,
                  derivative: bool = False, workers: int = 1,
                  extrema: Optional[Tuple[float, float]] = None, scale: bool = False,
-                 nodata: Optional[str] = None, dtype: DTypeOption = "float32") -> WindowPlan:
+                 nodata: Optional[str] = None, dtype: DTypeOption = "float32",
+                 selection: Optional[Selection] = None) -> WindowPlan:
     """The plan of an opened capture in one mode: checks and reads the references and, when
     normalising, finds the capture's extrema (on `workers` threads) unless `extrema` gives
     them (as an earlier plan of the same capture and mode found them). `scale` scales the
     capture and the references, each by its own header; nodata="nan" reads the capture's
     no-data samples as NaN. `dtype` (see checked_dtype) is what the values are computed in
     and given as; "native" refuses every option that would change the stored samples, before
-    anything is read."""
+    anything is read. The plan reads `selection`, or the whole cube without one."""
     dtype = checked_dtype(dtype)
     check_nodata(nodata)
     if dtype == "native":
@@ -395,5 +396,5 @@ def plan_windows(capture: Capture, dark: ReferenceOption = None, white: Referenc
                                partial(whole_ranges, capture.expected_size))}
         extrema = _extrema(capture, calibration, workers, dtype, values)
     return WindowPlan(capture, raw_size, dark_file, white_file, bool(normalize), bool(derivative),
-                      extrema, calibration, scaling=scaling, ignore_value=ignore_value, gzip=gzip,
-                      dtype=dtype)
+                      extrema, calibration, selection, scaling=scaling, ignore_value=ignore_value,
+                      gzip=gzip, dtype=dtype)

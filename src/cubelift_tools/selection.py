@@ -143,7 +143,8 @@ def parse_axis(text: str) -> Union[slice, Tuple[int, ...]]:
 
 def checked_index(value: object, size: int, what: str) -> int:
     """`value` as an index of an axis of `size` (`what`, plural), negative ones as NumPy counts."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+    if type(value) is not int and (isinstance(value, (bool, np.bool_))
+                                   or not isinstance(value, numbers.Integral)):
         raise SelectionError(f"{what} must be whole numbers, got {value!r}")
     index = int(value)
     if not -size <= index < size:
@@ -170,9 +171,9 @@ def _canonical(indices: Union[range, Sequence[int], npt.NDArray[Any]]) -> Indice
     each part, so that equal selections compare equal and steps show."""
     if isinstance(indices, range):
         return indices if len(indices) > 1 else range(indices.start, indices.start + len(indices))
+    if len(indices) < 2:  # the usual one index, without an array
+        return range(int(indices[0]), int(indices[0]) + 1) if len(indices) else range(0)
     values = np.asarray(indices, dtype=np.int64)
-    if len(values) < 2:
-        return range(int(values[0]), int(values[0]) + 1) if len(values) else range(0)
     steps = np.diff(values)
     step = int(steps[0])
     if step != 0 and bool((steps == step).all()):
