@@ -259,8 +259,10 @@ def build_parser() -> Parser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description=_paragraphs(
             "Print the capture's geometry, data type, interleave, byte order, header offset, "
-            "wavelength range, the references found beside it and whether the raw file's size "
-            "matches the header.",
+            "wavelength range in the units the header gives, scaling values, map, the "
+            "references found beside it and whether the raw file's size matches the header; "
+            "for a spectral library, its count of spectra, their names and the wavelengths of "
+            "their points.",
             "Exit status 0 when the raw file holds what the header describes (the bytes of a "
             "longer one that are not read are counted), or when it is missing (the header is "
             "described, and the names looked for given); 1 when it is shorter (the message "
