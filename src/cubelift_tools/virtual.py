@@ -32,14 +32,22 @@ What the references hold:
   Gains and offsets that differ by band, which CF cannot say, are the variables ``gain`` and
   ``offset`` on ``band`` instead: decoded values are ``ds.cube * ds.gain + ds.offset``.
 - ``wavelength``, ``fwhm``, ``good_band`` and ``band_name`` on ``band``, ``x`` and ``y`` (a
-  grid without rotation) and the grid mapping ``spatial_ref`` (``crs_wkt``, ``GeoTransform``),
-  as the xarray engine gives them, written inline: small arrays held in the references
-  themselves. VirtualiZarr's store holds no such arrays yet, so the parser's store serves
-  them from memory and loads them into every virtual dataset it opens.
+  grid without rotation; a rotated one has its transform in ``spatial_ref`` only) and the grid
+  mapping ``spatial_ref`` (``crs_wkt``, ``GeoTransform``), as the xarray engine gives them,
+  written inline: small arrays held in the references themselves. VirtualiZarr's store holds
+  no such arrays yet, so the parser's store serves them from memory and loads them into every
+  virtual dataset it opens.
+- Several captures of the same layout and band metadata (:class:`Collection`, or
+  ``virtualizarr.open_virtual_mfdataset(urls, ..., combine="nested", concat_dim="capture")``)
+  are one array along a new first dimension ``capture``.
 - The data object's identity: its ETag (modification time on a local disk) as the attribute
   ``raw_etag`` (``raw_modified``) of ``cube``. :func:`write_icechunk` records it with every
   chunk, so that Icechunk refuses to read a chunk of an object that changed since; kerchunk
   and VirtualiZarr's own writers do not check it.
+
+VirtualiZarr's ``to_kerchunk`` writes Zarr 3's fill value, which every array has (0 where the
+header gives no data ignore value), as kerchunk's, which xarray then masks: for such a header,
+real zeros read as NaN. :func:`kerchunk_refs` (``cubelift refs``) writes none.
 
 A gzip-compressed data file cannot be read by ranges, and is refused.
 """

@@ -6,6 +6,8 @@ import json
 import os
 import subprocess
 import sys
+import warnings
+from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
@@ -20,7 +22,8 @@ from stores import s3_server  # noqa: E402
 import cubelift  # noqa: E402
 import cubelift_tools  # noqa: E402
 from cubelift_tools import virtual  # noqa: E402
-from cubelift_tools.errors import CaptureError  # noqa: E402
+from cubelift_tools.capture import open_capture  # noqa: E402
+from cubelift_tools.errors import CaptureError, CaptureWarning  # noqa: E402
 from cubelift_tools.headers import write_fields  # noqa: E402
 
 BANDS, LINES, WIDTH = 3, 7, 5
@@ -75,6 +78,32 @@ def test_references_read_the_stored_samples(tmp_path, interleave, data_type, byt
     expected = cubelift_tools.load(header, dtype="native")
     assert np.array_equal(stored(ds), expected, equal_nan=True)
     assert stored(ds).dtype == expected.dtype
+
+
+GDAL_FILES = sorted((Path(__file__).resolve().parents[1] / "data" / "gdal").glob("*/*.hdr"))
+
+
+@pytest.mark.parametrize("header", GDAL_FILES, ids=lambda path: path.stem)
+def test_real_files_read_through_references(header):
+    """Each file cubelift loads, read through references; files it refuses (complex values)
+    and gzip-compressed ones are refused."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", CaptureWarning)  # their datums and extra bytes
+        try:
+            expected = cubelift_tools.load(header, dtype="native")
+        except CaptureError:
+            with pytest.raises(CaptureError, match="not supported"):
+                virtual.open_references(header)
+            return
+        capture = open_capture(header)
+        if capture.compressed:
+            with pytest.raises(CaptureError, match="gzip-compressed"):
+                virtual.referenced(capture)
+            return
+        refs = virtual.kerchunk_refs(virtual.referenced(capture))
+        decoded = cubelift_tools.load(header, scale=True, nodata="nan", dtype="float64")
+    assert np.array_equal(stored(open_refs(refs, mask_and_scale=False)), expected, equal_nan=True)
+    assert np.array_equal(stored(open_refs(refs)).astype(np.float64), decoded, equal_nan=True)
 
 
 @pytest.fixture
@@ -242,6 +271,26 @@ def test_virtualizarr_parser_opens_captures(described, interleave, byte_order):
     expected = cubelift_tools.load(header, nodata="nan", dtype="float64")
     assert np.array_equal(stored(masked), expected, equal_nan=True)
     assert np.array_equal(masked.wavelength.values, [400, 500, 600])
+
+
+def test_virtualizarr_writes_icechunk(described):
+    vz = pytest.importorskip("virtualizarr")
+    icechunk = pytest.importorskip("icechunk")
+    folder = described.folder.as_uri() + "/"
+    config = icechunk.RepositoryConfig.default()
+    config.set_virtual_chunk_container(icechunk.VirtualChunkContainer(
+        folder, icechunk.local_filesystem_store(str(described.folder))))
+    repository = icechunk.Repository.create(
+        icechunk.local_filesystem_storage(str(described.folder / "repo")), config,
+        authorize_virtual_chunk_access=icechunk.containers_credentials({folder: None}))
+    session = repository.writable_session("main")
+    vds = vz.open_virtual_dataset(described.header, registry=local_registry(),
+                                  parser=virtual.EnviParser())
+    vds.vz.to_icechunk(session.store)
+    session.commit("references")
+    ds = icechunk_dataset(described.folder / "repo", described.folder)
+    assert np.array_equal(stored(ds), cubelift_tools.load(described.header, dtype="native"))
+    assert list(ds.band_name.values) == ["blue", "green", "red"]
 
 
 def test_many_captures_concatenate_along_a_new_dimension(described):
