@@ -235,13 +235,16 @@ def _grid_mapping(grid: Georeference) -> Dict[str, Any]:
 def _no_data(plan: WindowPlan) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     """The attributes and the encoding that say which value of the cube means no data, as
     open_rasterio says it: the header's value as _FillValue while the values are the stored
-    ones; with nodata="nan", NaN marks them and the encoding's _FillValue is the header's."""
+    ones; with nodata="nan", NaN marks them and the encoding's _FillValue is the header's (and,
+    NaN aside, values still stored ones are written back in the stored type, as the masked
+    arrays of open_rasterio are)."""
     meaning = plan.capture.value_meaning
     stored = plan.capture.dtype.newbyteorder("=")
-    if plan.ignore_value is not None:
-        return {}, {"_FillValue": stored.type(plan.ignore_value)}
     as_stored = (plan.dark is None and plan.scaling is None and not plan.normalize
                  and not plan.derivative)
+    if plan.ignore_value is not None:
+        encoding = {"_FillValue": stored.type(plan.ignore_value)}
+        return {}, {**encoding, "dtype": stored.name} if as_stored else encoding
     value = meaning.ignore_value
     if not as_stored or value is None or unmatchable(value, stored) is not None:
         return {}, {}
