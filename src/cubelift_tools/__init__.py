@@ -6,7 +6,7 @@ Every public name is importable from here. The writers take the path first (as n
 `output_scale`."""
 from importlib import import_module
 from importlib.metadata import version
-from typing import Any, List
+from typing import TYPE_CHECKING, Any, List
 
 from cubelift_tools.envi import (
     Calibration,
@@ -33,13 +33,18 @@ from cubelift_tools.envi import (
 from cubelift_tools.envi_writer import EnviPaths, save_envi, write_envi
 from cubelift_tools.library import read_library
 from cubelift_tools.loader import capture_extrema, good_bands, load, read_pixels
-from cubelift_tools.synthetic import SyntheticCapture, write_synthetic_capture
+
+if TYPE_CHECKING:
+    from cubelift_tools.synthetic import SyntheticCapture, write_synthetic_capture
 
 __version__ = version("cubelift")  # one version, pyproject.toml's, read from the installed package
 
-# Names from the xarray extra, imported when first asked for, so that the package imports
-# without xarray, Dask or Zarr installed.
-_LAZY = {"open_cube": "cubelift_tools.xarray_backend", "write_zarr": "cubelift_tools.zarr_export"}
+# Imported when first asked for: the xarray extra's names, so that the package imports without
+# xarray, Dask or Zarr installed; the synthetic capture's, so that `python3 -m
+# cubelift_tools.synthetic` runs a module not imported before.
+_LAZY = {"open_cube": "cubelift_tools.xarray_backend", "write_zarr": "cubelift_tools.zarr_export",
+         "SyntheticCapture": "cubelift_tools.synthetic",
+         "write_synthetic_capture": "cubelift_tools.synthetic"}
 
 __all__ = [
     "Calibration", "Capture", "CaptureError", "CaptureNotFound", "CaptureWarning",
