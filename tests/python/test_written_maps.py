@@ -107,3 +107,87 @@ def test_coordinates_that_are_no_pixel_centres_write_no_map(tmp_path, grid, coor
     with pytest.warns(CaptureWarning, match="it has no pixel centres"):
         cubelift_tools.write_envi(tmp_path / "without.hdr", without)
     assert map_info(tmp_path / "without.hdr") is None
+
+
+# ------------------------------------------------------------------ arrays that rioxarray places
+
+UTM_33N = "EPSG:32633"
+GEOTIFF_VALUES = np.arange(BANDS * LINES * WIDTH, dtype=np.float32).reshape(BANDS, LINES, WIDTH) / 7
+
+
+def write_geotiff(folder, transform):
+    rasterio = pytest.importorskip("rasterio")
+    path = folder / "source.tif"
+    with rasterio.open(path, "w", driver="GTiff", width=WIDTH, height=LINES, count=BANDS, dtype="float32",
+                       crs=UTM_33N, transform=transform) as dataset:
+        dataset.write(GEOTIFF_VALUES)
+    return path
+
+
+def rio_arrays():
+    """How a DataArray placed by rioxarray comes to write_envi: (array, its own transform)."""
+    rioxarray = pytest.importorskip("rioxarray")
+    from affine import Affine
+    straight = Affine(2.0, 0.0, 500000.0, 0.0, -3.0, 4100000.0)
+    rotated = straight * Affine.rotation(30.0)
+
+    def built_from_x_and_y(folder):
+        # rioxarray's write_crs leaves out the GeoTransform here: rio.transform() comes from x and y.
+        x, y = 500001.0 + 2.0 * np.arange(WIDTH), 4099998.5 - 3.0 * np.arange(LINES)
+        array = xr.DataArray(GEOTIFF_VALUES, dims=("band", "y", "x"), coords={"x": x, "y": y}).rio.write_crs(UTM_33N)
+        assert "GeoTransform" not in array.spatial_ref.attrs
+        return array, straight
+
+    def opened(transform, indexers=None):
+        def array(folder):
+            whole = rioxarray.open_rasterio(write_geotiff(folder, transform))
+            part = whole.isel(indexers or {})
+            return part, (part.rio.transform(recalc=True) if indexers else whole.rio.transform())
+        return array
+
+    return {
+        "a GeoTIFF": opened(straight),
+        "a GeoTIFF's lines and samples in steps": opened(straight, {"y": slice(1, None, 2), "x": slice(1, 8, 3)}),
+        "a rotated GeoTIFF": opened(rotated),
+        "x and y with a CRS": built_from_x_and_y,
+    }
+
+
+@pytest.mark.filterwarnings("ignore:Use `@` matmul:PendingDeprecationWarning")  # rioxarray's use of affine's `*`
+@pytest.mark.parametrize("how", ["a GeoTIFF", "a GeoTIFF's lines and samples in steps", "a rotated GeoTIFF",
+                                 "x and y with a CRS"])
+def test_write_envi_writes_the_map_of_any_array_rioxarray_places(tmp_path, how):
+    rasterio = pytest.importorskip("rasterio")
+    array, transform = rio_arrays()[how](tmp_path)
+    cubelift_tools.write_envi(tmp_path / "written.hdr", array.astype(np.float32))
+    with rasterio.open(tmp_path / "written.img") as written:
+        assert written.crs.to_epsg() == 32633
+        assert tuple(written.transform) == pytest.approx(tuple(transform), rel=0, abs=1e-9)
+        assert np.array_equal(written.read(), array.values)
+
+
+def test_write_envi_takes_the_former_dimension_names_with_a_deprecation_warning(tmp_path):
+    header = write_scene(tmp_path, STRAIGHT)
+    cube = xr.open_dataset(header, engine="cubelift").cube
+    cubelift_tools.write_envi(tmp_path / "new.hdr", cube)
+    former = cube.swap_dims(y="line", x="sample")
+    with pytest.warns(DeprecationWarning, match=re.escape("array.swap_dims(line='y', sample='x')")):
+        cubelift_tools.write_envi(tmp_path / "former.hdr", former)
+    for name in ("new", "former"):
+        assert map_info(tmp_path / f"{name}.hdr") == map_info(tmp_path / "new.hdr") is not None
+    assert (tmp_path / "former.img").read_bytes() == (tmp_path / "new.img").read_bytes()
+
+
+@pytest.mark.parametrize("array, message", [
+    (xr.DataArray(np.zeros((2, 3, 4), np.float32), dims=("band", "x", "y")),
+     "write_envi writes arrays of dimensions (band, y, x), bands first as the cubelift engine and rioxarray "
+     "give them, not ('band', 'x', 'y')"),
+    (xr.DataArray(np.zeros((3, 4), np.float32), dims=("y", "x")),
+     "rioxarray give them, not ('y', 'x')"),
+    (xr.DataArray(np.zeros((2, 3, 4), np.uint8), dims=("band", "y", "x")),
+     "write_envi writes float32 arrays, not uint8: convert it with array.astype('float32') first"),
+])
+def test_write_envi_refuses_other_arrays_on_one_line(tmp_path, array, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        cubelift_tools.write_envi(tmp_path / "refused.hdr", array)
+    assert not (tmp_path / "refused.hdr").exists()

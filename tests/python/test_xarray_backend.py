@@ -236,6 +236,28 @@ def test_zarr_chunks_metadata_and_progress(capture):
     assert same_bits(back["cube"].values, expected_cube(capture, False, False, True))
 
 
+@pytest.mark.filterwarnings("ignore:Use `@` matmul:PendingDeprecationWarning")  # rioxarray's use of affine's `*`
+@pytest.mark.parametrize("nodata", [None, "nan"])
+def test_the_zarr_store_keeps_the_map_for_rioxarray_and_masks_no_values(tmp_path, nodata):
+    pytest.importorskip("rioxarray")
+    cube = np.arange(2 * 6 * 5, dtype=np.int16).reshape(2, 6, 5)
+    cube[0, 0, 0] = -9999
+    raw = str(tmp_path / "mapped.raw")
+    cube.transpose(1, 0, 2).astype("<i2").tofile(raw)  # bil, little-endian as the header says
+    envi.write_header(tmp_path / "mapped.hdr", 5, 6, 2, data_type=2)
+    with open(tmp_path / "mapped.hdr", "a") as header:
+        header.write("map info = {UTM, 1, 1, 500000, 4100000, 2.0, 3.0, 33, North, WGS-84}\n"
+                     "data ignore value = -9999\n")
+    write_zarr(raw, str(tmp_path / "mapped.zarr"), chunk_lines=4, nodata=nodata)
+    engine = xr.open_dataset(raw, engine="cubelift", nodata=nodata).cube
+    back = xr.open_zarr(tmp_path / "mapped.zarr").cube
+    assert back.dims == ("band", "y", "x")
+    assert back.rio.crs == engine.rio.crs and back.rio.crs.to_epsg() == 32633
+    assert back.rio.transform() == engine.rio.transform()
+    assert zarr.open_array(str(tmp_path / "mapped.zarr"), path="cube", mode="r").fill_value is None
+    assert same_bits(back.values, engine.values)
+
+
 @pytest.mark.parametrize("compressor", ["none", "blosc-lz4"])
 def test_a_store_that_is_no_folder_is_written_through_zarr(capture, compressor):
     store = zarr.storage.MemoryStore()
