@@ -402,18 +402,26 @@ void requirePresent(const std::string& path, const std::string& missingMessage) 
     if (!path.empty() && !isPresent(path)) throw std::runtime_error(missingMessage);
 }
 
-// The capture of a conversion, from memory when it holds its bytes.
-LineSource openCapture(const CaptureFiles& files, size_t width, size_t bands, SampleLayout layout) {
-    if (!files.captureBytes) {
-        requirePresent(files.capture,
-                       "Can't find the cube file. Make sure you point at the correct location.");
-        return openLines(files.capture, width, bands, std::move(layout), "The capture");
+// The bytes of a conversion's capture: those memory holds, or its file opened, which
+// must be there.
+std::unique_ptr<const ByteSource> captureBytes(const CaptureFiles& files) {
+    if (files.captureBytes) {
+        const HeldFile& held = *files.captureBytes;
+        return std::make_unique<HeldBytes>(files.capture, held.segments, held.size);
     }
-    const HeldFile& held = *files.captureBytes;
-    return requireLine(
-        LineSource(std::make_unique<HeldBytes>(files.capture, held.segments, held.size), width,
-                   bands, std::move(layout)),
-        "The capture");
+    std::unique_ptr<const ByteSource> file = openIfPresent(files.capture);
+    if (!file) {
+        throw std::runtime_error(
+            "Can't find the cube file. Make sure you point at the correct location.");
+    }
+    return file;
+}
+
+// The capture of a conversion, from `bytes`, which captureBytes gives.
+LineSource openCapture(std::unique_ptr<const ByteSource> bytes, size_t width, size_t bands,
+                       SampleLayout layout) {
+    return requireLine(LineSource(std::move(bytes), width, bands, std::move(layout)),
+                       "The capture");
 }
 
 }  // namespace
@@ -431,20 +439,17 @@ CaptureConversion openConversion(const CaptureFiles& files, size_t width, size_t
                                  ConversionSteps steps, SampleLayout layout,
                                  std::optional<Calibration> calibration,
                                  const CaptureCheck& check) {
-    LineSource source = openCapture(files, width, bands, std::move(layout));
+    LineSource source = openCapture(captureBytes(files), width, bands, std::move(layout));
     if (check) check(source);
     return CaptureConversion(std::move(source), std::move(calibration), steps);
 }
 CaptureConversion openConversion(const CaptureFiles& files, size_t width, size_t bands,
                                  ConversionSteps steps, const CaptureLayouts& layouts,
                                  const CaptureCheck& check) {
-    if (!files.captureBytes) {
-        requirePresent(files.capture,
-                       "Can't find the cube file. Make sure you point at the correct location.");
-    }
+    std::unique_ptr<const ByteSource> bytes = captureBytes(files);
     requirePresent(files.dark, "Can't find the dark reference file " + files.dark);
     requirePresent(files.white, "Can't find the white reference file " + files.white);
-    LineSource capture = openCapture(files, width, bands, layouts.capture);
+    LineSource capture = openCapture(std::move(bytes), width, bands, layouts.capture);
     if (check) check(capture);
     std::optional<Calibration> calibration;
     if (!files.dark.empty() && !files.white.empty()) {

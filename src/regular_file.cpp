@@ -112,6 +112,16 @@ void checkHeld(const std::string& path, size_t mappedSize, size_t size, const By
 
 }  // namespace
 
+std::unique_ptr<const RegularFile> openIfPresent(const std::string& path) {
+    try {
+        return std::make_unique<const RegularFile>(path);
+    } catch (const std::runtime_error&) {
+        // Anything else there than a regular file is present, and refused as it was.
+        if (fileKind(path) == FileKind::other) throw;
+        return nullptr;
+    }
+}
+
 size_t bytesReadOnThisThread() {
     return bytesReadHere;
 }

@@ -56,6 +56,11 @@ private:
     size_t byteSize_ = 0;
 };
 
+// The regular file at `path` opened, or null where isPresent would say it is missing
+// (nothing there, or a regular file that cannot be opened): one open and one status
+// call where asking first and opening after would take three more.
+std::unique_ptr<const RegularFile> openIfPresent(const std::string& path);
+
 // The bytes that RegularFile reads have delivered on the calling thread: what tests
 // and measurements compare with the bytes a conversion needs.
 size_t bytesReadOnThisThread();

@@ -13,9 +13,9 @@
 
 namespace {
 
-// A descriptor of the regular file at `path`, or -1. O_NONBLOCK: opening a FIFO
-// must not wait for a writer.
-int openRegular(const std::string& path, bool* notRegular) {
+// A descriptor of the regular file at `path`, or -1; `size` receives its size.
+// O_NONBLOCK: opening a FIFO must not wait for a writer.
+int openRegular(const std::string& path, bool* notRegular, size_t* size = nullptr) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     *notRegular = false;
     if (fd < 0) return -1;
@@ -25,6 +25,7 @@ int openRegular(const std::string& path, bool* notRegular) {
         *notRegular = true;
         return -1;
     }
+    if (size) *size = static_cast<size_t>(st.st_size);
     return fd;
 }
 
@@ -52,13 +53,10 @@ FileKind fileKind(const std::string& path) {
 
 RegularFile::RegularFile(const std::string& path) : path_(path) {
     bool notRegular = false;
-    const int fd = openRegular(path, &notRegular);
+    const int fd = openRegular(path, &notRegular, &byteSize_);
     if (notRegular) throw std::runtime_error("Cannot read " + path + ": not a regular file");
     if (fd < 0) throw std::runtime_error("Cannot open file: " + path);
     handle_ = std::make_unique<Handle>(fd);
-    struct stat st {};
-    ::fstat(fd, &st);
-    byteSize_ = static_cast<size_t>(st.st_size);
 }
 
 RegularFile::RegularFile(RegularFile&&) noexcept = default;
