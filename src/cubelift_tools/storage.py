@@ -56,7 +56,11 @@ def protocol_of(path: str) -> Optional[str]:
 
 
 def _frozen(options: Mapping[str, Any]) -> str:
-    return json.dumps(dict(options), sort_keys=True, default=repr)
+    """The options as a key, without `asynchronous`: cubelift calls its filesystems
+    synchronously, whatever others who share the options (fsspec's reference filesystem
+    sets it in the dict it is given) use them for."""
+    kept = {key: value for key, value in options.items() if key != "asynchronous"}
+    return json.dumps(kept, sort_keys=True, default=repr)
 
 
 class Version(NamedTuple):

@@ -479,3 +479,16 @@ def test_icechunk_refuses_an_s3_object_changed_since(s3, tmp_path):
                          zarr_format=3, mask_and_scale=False).cube.load()
     finally:
         s3.fs.pipe_file("captures/dir/scene.raw", data)
+
+
+def test_cubelift_and_the_kerchunk_engine_read_one_store_by_the_same_options(s3):
+    # The kerchunk engine sets "asynchronous" in the remote options it is given: cubelift's
+    # reads through the same dict stay synchronous.
+    expected = cubelift_tools.load(s3.local, dtype="native")
+    for _ in range(2):
+        assert np.array_equal(cubelift_tools.load(s3.header, storage_options=s3.options,
+                                                  dtype="native"), expected)
+        references = virtual.open_references(s3.header, storage_options=s3.options)
+        ds = open_refs(virtual.kerchunk_refs(references), mask_and_scale=False,
+                       storage_options={"remote_protocol": "s3", "remote_options": s3.options})
+        assert np.array_equal(stored(ds), expected)
