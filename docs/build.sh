@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the documentation site into build/docs (open build/docs/index.html), offline, with
-# every Sphinx warning treated as an error; exits non-zero when the build fails.
+# every Sphinx warning treated as an error, then checks that every local link and image of the
+# site and the README resolves; exits non-zero when the build or the check fails.
 #
 # Installs docs/requirements.txt through pip. cubelift must already be installed with its
 # xarray and cli extras (python3 -m pip install ".[xarray,cli]"): the API pages are read from
@@ -21,4 +22,6 @@ fi
 rm -rf build/docs build/docs-doctrees
 start=$(date +%s)
 "$PYTHON" -m sphinx -W --keep-going -q -b html -d build/docs-doctrees docs build/docs
+# Every page renders whole: no link to a missing page, file or anchor, no missing image.
+"$PYTHON" docs/check_links.py build/docs
 echo "documentation built in $(( $(date +%s) - start )) s: build/docs/index.html"

@@ -179,3 +179,19 @@ def test_the_set_up_command_works_in_a_fresh_virtual_environment(tmp_path):
                          capture_output=True, text=True, timeout=1800)
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
     assert "calibrated against the references beside it" in run.stdout
+
+
+@pytest.mark.parametrize("page, broken", [
+    ('<a href="index.html#top">up</a><img src="pic.png">', []),
+    ('<a href="gone.html">x</a>', ["gone.html (no such file)"]),
+    ('<a href="index.html#nowhere">x</a>', ["index.html#nowhere (no such anchor)"]),
+    ('<img src="_images/missing.png">', ["_images/missing.png (no such file)"]),
+], ids=["whole", "missing page", "missing anchor", "missing image"])
+def test_the_site_check_finds_broken_links_and_images(tmp_path, page, broken):
+    (tmp_path / "index.html").write_text('<h1 id="top">cubelift</h1>')
+    (tmp_path / "pic.png").write_bytes(b"")
+    (tmp_path / "page.html").write_text(page)
+    run = subprocess.run([sys.executable, str(ROOT / "docs" / "check_links.py"), str(tmp_path)],
+                         capture_output=True, text=True)
+    assert run.returncode == (1 if broken else 0)
+    assert run.stderr.splitlines() == [f"broken link: page.html: {line}" for line in broken]
