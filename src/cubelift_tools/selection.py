@@ -55,9 +55,9 @@ class Selection:
 
     def georeference(self, grid: Georeference) -> Tuple[Optional[Georeference], Optional[str]]:
         """The map of the selected pixels, given `grid`, the map of the cube's: exact where one
-        ENVI `map info` can say it (evenly spaced lines and samples, both forwards or both
-        backwards, which turns the grid by 180 degrees, with one step on a rotated grid); else
-        None and why not."""
+        ENVI `map info` can say it (evenly spaced lines and samples, both forwards, or both
+        backwards on a rotated grid, which turns it by 180 degrees more, with one step on a
+        rotated grid); else None and why not."""
         lines, samples = self.lines, self.samples
         if not (lines and samples):
             return None, "it holds no pixels"
@@ -69,6 +69,10 @@ class Selection:
             backwards = "lines" if lines.step < 0 else "samples"
             return None, (f"only its {backwards} run backwards, a mirror image that map info "
                           "cannot describe")
+        # GDAL reads a rotation of exactly 180 degrees as a mirror image of the lines.
+        if lines.step < 0 and not grid.rotated:
+            return None, ("its lines and samples both run backwards, a turn by 180 degrees that "
+                          "GDAL reads from map info as a mirror image")
         # map info's rotation turns both axes with one pixel size each: steps that differ
         # would shear the grid.
         if grid.rotated and abs(lines.step) != abs(samples.step):

@@ -13,6 +13,10 @@ from cubelift_tools.envi import CaptureWarning, open_capture, write_header
 
 pytest.importorskip("pyproj")
 xr = pytest.importorskip("xarray")
+try:
+    import rasterio
+except ImportError:
+    rasterio = None
 WIDTH, LINES, BANDS = 8, 6, 2
 STRAIGHT = "UTM, 1, 1, 500000, 4100000, 2.0, 3.0, 33, North, WGS-84"
 ROTATED = STRAIGHT + ", rotation=30.0"
@@ -49,7 +53,9 @@ PARTS = {
                   (range(1, 6, 2), range(0, 7, 3)),
                   "its lines and samples step by 2 and 3 on a rotated grid, which map info cannot describe"),
     "both axes backwards": ({"y": slice(None, None, -1), "x": slice(None, None, -1)},
-                            ["--lines", "::-1", "--samples", "::-1"], (range(5, -1, -1), range(7, -1, -1)), None),
+                            ["--lines", "::-1", "--samples", "::-1"],
+                            "its lines and samples both run backwards, a turn by 180 degrees that GDAL "
+                            "reads from map info as a mirror image", (range(5, -1, -1), range(7, -1, -1))),
     "samples backwards": ({"x": slice(None, None, -1)}, ["--samples", "::-1"], BACKWARDS.format("samples"),
                           None),
     "lines backwards": ({"y": [3, 2, 1]}, ["--lines", "3,2,1"], BACKWARDS.format("lines"), None),
@@ -73,7 +79,7 @@ def test_both_writers_place_every_pixel_where_the_source_has_it_or_write_no_map(
         assert map_info(tmp_path / "written.hdr") is map_info(tmp_path / "converted.hdr") is None
         assert f"written without 'map info': {expected}" in convert.stderr
         return
-    cubelift_tools.write_envi(tmp_path / "written.hdr", selected)
+    written_paths = cubelift_tools.write_envi(tmp_path / "written.hdr", selected)
     assert map_info(tmp_path / "written.hdr") == map_info(tmp_path / "converted.hdr") is not None
     source = open_capture(header).georeference
     written = open_capture(tmp_path / "written.hdr").georeference
@@ -81,6 +87,13 @@ def test_both_writers_place_every_pixel_where_the_source_has_it_or_write_no_map(
     for got, want in zip(centres(written, range(len(lines)), range(len(samples))),
                          centres(source, lines, samples)):
         assert got == pytest.approx(want, rel=0, abs=1e-6)
+    if rasterio is not None:  # GDAL places them there too
+        with rasterio.open(written_paths.data) as written_by_gdal:
+            gdal = written_by_gdal.transform
+        columns, rows = np.meshgrid(np.arange(len(samples)) + 0.5, np.arange(len(lines)) + 0.5)
+        by_gdal = (gdal.c + gdal.a * columns + gdal.b * rows, gdal.f + gdal.d * columns + gdal.e * rows)
+        for got, want in zip(by_gdal, centres(source, lines, samples)):
+            assert got == pytest.approx(want, rel=0, abs=1e-6)
 
 
 def test_the_engine_gives_a_rotated_grid_its_pixel_centres_lazily(tmp_path):
