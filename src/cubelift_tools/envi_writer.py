@@ -148,7 +148,7 @@ def renamed_scale(function: str, output_scale: Optional[float],
     if output_scale is not None:
         raise TypeError(f"{function}: give output_scale only: scale is its old name")
     warnings.warn(f"{function}'s scale= is now output_scale= (scale=True means applying a "
-                  "header's scaling when reading); scale= will be removed in version 0.6",
+                  "header's scaling when reading); scale= will be removed in version 0.7",
                   DeprecationWarning, stacklevel=3)
     return scale
 
@@ -449,7 +449,7 @@ def _bands_first(array: Any) -> Any:
         warnings.warn("write_envi: (band, line, sample) arrays are now (band, y, x), as the "
                       "cubelift engine and rioxarray name them: rename them with "
                       "array.swap_dims(line='y', sample='x'); the old names will be refused "
-                      "from version 0.6", DeprecationWarning, stacklevel=3)
+                      "from version 0.7", DeprecationWarning, stacklevel=3)
         return array.swap_dims(line="y", sample="x")
     if len(dims) != 3 or dims[1:] != ("y", "x"):
         raise ValueError(f"write_envi writes arrays of dimensions (band, y, x), bands first as "
@@ -463,7 +463,7 @@ def _path_first(path: Any, array: Any) -> Tuple[PathLike, Any]:
     if isinstance(path, (str, os.PathLike)) or not isinstance(array, (str, os.PathLike)):
         return path, array
     warnings.warn("write_envi(array, path) is now write_envi(path, array), the path first as "
-                  "in save_envi and np.save; the old order will be refused from version 0.6",
+                  "in save_envi and np.save; the old order will be refused from version 0.7",
                   DeprecationWarning, stacklevel=3)
     return array, path
 

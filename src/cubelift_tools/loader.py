@@ -193,7 +193,7 @@ def _pairs_asked(points: Any, lines: Optional[Sequence[int]],
     warnings.warn("read_pixels(path, lines, samples) is now read_pixels(path, points), points "
                   "being (line, sample) pairs such as np.argwhere(mask) or "
                   "np.column_stack([lines, samples]); the old form will be refused from version "
-                  "0.6", DeprecationWarning, stacklevel=3)
+                  "0.7", DeprecationWarning, stacklevel=3)
     line_array, sample_array = np.asarray(lines).reshape(-1), np.asarray(samples).reshape(-1)
     if len(line_array) != len(sample_array):
         raise SelectionError(f"lines and samples must be of one length, got {len(line_array)} lines "
