@@ -62,6 +62,16 @@ public:
     void readRanges(const RangeList& list, void* dst) const {
         readRanges(list.ranges().data(), list.ranges().size(), dst);
     }
+    // Where the bytes of `list` lie in memory, each range's at the returned pointer plus its
+    // offset, when the source gives them in place for less than a copy costs; null when
+    // readRanges must copy them. `partlyUsed`: only some of each range's bytes will be
+    // looked at, which a copy would move all of. Throws as readRanges does when the
+    // source no longer holds them all.
+    virtual const unsigned char* inPlace(const RangeList& list, bool partlyUsed) const {
+        (void)list;
+        (void)partlyUsed;
+        return nullptr;
+    }
     // Exactly `count` bytes at `offset`.
     void readBytes(void* dst, size_t offset, size_t count) const {
         const ByteRange range{offset, count};

@@ -378,19 +378,25 @@ size_t LineSource::runSamples(const PieceRows& rows) const {
     return (rows.span - 1) * bands_ + rows.bands.back() - rows.bands.front() + 1;
 }
 
-void LineSource::addRunRanges(const PieceRows& rows, size_t first, size_t end,
-                              RangeList& ranges) const {
+template <class F>
+void LineSource::forEachRunOffset(const PieceRows& rows, size_t first, size_t end, F&& f) const {
     // Run (i, p) is band rows.bands[i] (the first band of a pixel's run) of piece p.
     const size_t item = sampleBytes(layout_.type);
-    const size_t runBytes = runSamples(rows) * item;
     const SampleStrides stride = strides();
     forEachRun(layout_.interleave == Interleave::bsq, runBands(rows), rows.pieceCount, first, end,
                [&](size_t i, size_t p) {
                    const LinePiece& piece = rows.pieces[p];
                    const size_t sample = rows.bands[i] * stride.band + piece.line * stride.line +
                                          piece.column * stride.column;
-                   ranges.add(layout_.headerOffset + sample * item, runBytes);
+                   f(i, p, layout_.headerOffset + sample * item);
                });
+}
+
+void LineSource::addRunRanges(const PieceRows& rows, size_t first, size_t end,
+                              RangeList& ranges) const {
+    const size_t runBytes = runSamples(rows) * sampleBytes(layout_.type);
+    forEachRunOffset(rows, first, end,
+                     [&](size_t, size_t, size_t offset) { ranges.add(offset, runBytes); });
 }
 
 template <class V>
@@ -412,42 +418,55 @@ template <class T, class V>
 void LineSource::readRowsOf(const PieceRows& rows, CubeViewOf<V> target,
                             std::vector<unsigned char>& scratch,
                             const RunHandlerOf<V>& handle) const {
-    const bool bandMajor = layout_.interleave == Interleave::bsq;
-    const size_t bandCount = runBands(rows);
-    const size_t runs = bandCount * rows.pieceCount;
+    const size_t runs = runBands(rows) * rows.pieceCount;
     const size_t runBytes = runSamples(rows) * sizeof(T);
-    // Runs are read a batch at a time: a batch stays in the cache until it is decoded,
-    // and its list of ranges stays short.
+    // A band-interleaved-by-pixel run holds samples of bands not selected, unless the
+    // selected bands are a block and each piece one pixel.
+    const bool partlyUsed = runSamples(rows) > rows.span * rows.bands.size();
+    // Runs are taken a batch at a time, which keeps the list of ranges short. A batch is
+    // decoded in place where the source gives its bytes so (swapped bytes need a copy),
+    // else copied into scratch, where it stays in the cache until it is decoded; runs
+    // decoded in part are worth longer batches in place.
     constexpr size_t batchBytes = size_t{256} << 10, mostBatchRuns = 4096;
-    const size_t batchRuns = std::clamp<size_t>(batchBytes / runBytes, 1, mostBatchRuns);
-    if (scratch.size() < std::min(batchRuns, runs) * runBytes) {
-        scratch.resize(std::min(batchRuns, runs) * runBytes);
-    }
+    const size_t batchRuns =
+        std::clamp<size_t>((partlyUsed ? 16 : 1) * batchBytes / runBytes, 1, mostBatchRuns);
     RangeList ranges;
     for (size_t first = 0; first < runs; first += batchRuns) {
         const size_t end = std::min(runs, first + batchRuns);
         ranges.clear();
         addRunRanges(rows, first, end, ranges);
+        const unsigned char* mapped =
+            layout_.swapBytes ? nullptr : source_->inPlace(ranges, partlyUsed);
+        if (mapped) {
+            forEachRunOffset(rows, first, end, [&](size_t i, size_t p, size_t offset) {
+                decodeStoredRun<T>(rows, i, p, mapped + offset, target, handle);
+            });
+            continue;
+        }
+        if (scratch.size() < ranges.byteCount()) scratch.resize(ranges.byteCount());
         source_->readRanges(ranges, scratch.data());
         if (layout_.swapBytes) {
             swapSampleBytes(scratch.data(), ranges.byteCount() / sizeof(T), sizeof(T));
         }
         const unsigned char* stored = scratch.data();
-        if (layout_.interleave == Interleave::bip) {
-            forEachRun(bandMajor, bandCount, rows.pieceCount, first, end, [&](size_t, size_t p) {
-                decodePixels<T>(rows, p, stored, target, handle);
-                stored += runBytes;
-            });
-            continue;
-        }
-        forEachRun(bandMajor, bandCount, rows.pieceCount, first, end, [&](size_t i, size_t p) {
-            V* values = target.row(i, p);
-            decodeRun<T>(stored, rows.span, values);
-            giveMeaning<T>(stored, 1, rows.bands[i], values, rows.span);
-            if (handle) handle(values, rows.bands[i] * width_ + rows.pieces[p].column, rows.span);
-            stored += runBytes;
-        });
+        forEachRun(layout_.interleave == Interleave::bsq, runBands(rows), rows.pieceCount, first,
+                   end, [&](size_t i, size_t p) {
+                       decodeStoredRun<T>(rows, i, p, stored, target, handle);
+                       stored += runBytes;
+                   });
     }
+}
+
+template <class T, class V>
+void LineSource::decodeStoredRun(const PieceRows& rows, size_t i, size_t p,
+                                 const unsigned char* stored, CubeViewOf<V> target,
+                                 const RunHandlerOf<V>& handle) const {
+    if (layout_.interleave == Interleave::bip)
+        return decodePixels<T>(rows, p, stored, target, handle);
+    V* values = target.row(i, p);
+    decodeRun<T>(stored, rows.span, values);
+    giveMeaning<T>(stored, 1, rows.bands[i], values, rows.span);
+    if (handle) handle(values, rows.bands[i] * width_ + rows.pieces[p].column, rows.span);
 }
 
 template <class T, class V>

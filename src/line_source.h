@@ -132,8 +132,12 @@ private:
     // per piece, each runSamples(rows) long.
     size_t runBands(const PieceRows& rows) const;
     size_t runSamples(const PieceRows& rows) const;
-    // Adds the byte range of each of runs [first, end) of `rows`, in the order they are read:
-    // the one place that says where the stored samples of rows lie.
+    // Calls f(i, p, offset) with the byte offset of each of runs [first, end) of `rows`
+    // (band index i, piece p), in the order they are read: the one place that says where
+    // the stored samples of rows lie.
+    template <class F>
+    void forEachRunOffset(const PieceRows& rows, size_t first, size_t end, F&& f) const;
+    // Adds the byte range of each of runs [first, end) of `rows`, in the order they are read.
     void addRunRanges(const PieceRows& rows, size_t first, size_t end, RangeList& ranges) const;
     // Calls f(rows) with the rows of every band of lines [firstLine, firstLine + lineCount).
     template <class F>
@@ -141,6 +145,10 @@ private:
     template <class T, class V>
     void readRowsOf(const PieceRows& rows, CubeViewOf<V> target,
                     std::vector<unsigned char>& scratch, const RunHandlerOf<V>& handle) const;
+    // Decodes run (i, p) of `rows`, stored at `stored`, into its rows of target.
+    template <class T, class V>
+    void decodeStoredRun(const PieceRows& rows, size_t i, size_t p, const unsigned char* stored,
+                         CubeViewOf<V> target, const RunHandlerOf<V>& handle) const;
     // Decodes the band-interleaved-by-pixel run of piece `piece`, stored at `stored`,
     // into its rows of target.
     template <class T, class V>

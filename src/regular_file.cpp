@@ -92,18 +92,18 @@ bool copiedFrom(size_t mappedSize, const ByteRange& range) {
 }
 
 // A mapped page past the end of the file faults instead of reading short: throws the
-// short read of the first range to copy that the file, `size` bytes now, no longer holds.
-void checkHeld(const std::string& path, size_t mappedSize, size_t size, const ByteRange* ranges,
-               const ByteRange* end) {
+// short read of the first range taken from the mapping (those that `mapped` picks) that
+// the file, `size` bytes now, no longer holds.
+template <class Mapped>
+void checkHeld(const std::string& path, size_t size, const ByteRange* ranges, const ByteRange* end,
+               const Mapped& mapped) {
     size_t furthest = 0;
     for (const ByteRange* range = ranges; range != end; ++range) {
-        if (copiedFrom(mappedSize, *range)) {
-            furthest = std::max(furthest, range->offset + range->length);
-        }
+        if (mapped(*range)) furthest = std::max(furthest, range->offset + range->length);
     }
     if (furthest <= size) return;
     for (const ByteRange* range = ranges; range != end; ++range) {
-        if (copiedFrom(mappedSize, *range) && !holds(size, *range)) {
+        if (mapped(*range) && !holds(size, *range)) {
             throw shortReadError(path, range->length, range->offset,
                                  size > range->offset ? size - range->offset : 0);
         }
@@ -122,6 +122,20 @@ std::unique_ptr<const RegularFile> openIfPresent(const std::string& path) {
     }
 }
 
+const unsigned char* RegularFile::inPlace(const RangeList& list, bool partlyUsed) const {
+    const ByteRange* ranges = list.ranges().data();
+    const ByteRange* end = ranges + list.ranges().size();
+    const bool worth = (partlyUsed && list.byteCount() >= kShortestRead) ||
+                       (std::all_of(ranges, end, isShort) && worthMapping(ranges, end));
+    const auto inMapping = [&](const ByteRange& range) { return holds(byteSize_, range); };
+    const char* mapped = worth ? mapping() : nullptr;
+    // Ranges beyond the size the file had when opened are left to readRanges to refuse.
+    if (!mapped || !std::all_of(ranges, end, inMapping)) return nullptr;
+    checkHeld(path_, sizeNow(), ranges, end, inMapping);
+    bytesReadHere += list.byteCount();
+    return reinterpret_cast<const unsigned char*>(mapped);
+}
+
 size_t bytesReadOnThisThread() {
     return bytesReadHere;
 }
@@ -132,7 +146,7 @@ void RegularFile::readRanges(const ByteRange* ranges, size_t count, void* dst) c
     const auto copied = [&](const ByteRange& range) {
         return mapped && copiedFrom(byteSize_, range);
     };
-    if (mapped) checkHeld(path_, byteSize_, sizeNow(), ranges, end);
+    if (mapped) checkHeld(path_, sizeNow(), ranges, end, copied);
     // Copies of short ranges stall on memory: each starts loading a range a few ahead,
     // so that many loads are under way at once.
     constexpr std::ptrdiff_t ahead = 16;

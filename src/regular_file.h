@@ -40,6 +40,10 @@ public:
     // than a fault.
     void readRanges(const ByteRange* ranges, size_t count, void* dst) const override;
     using ByteSource::readRanges;
+    // The mapping, when the ranges are many short ones close together, or `partlyUsed`
+    // and long enough together to be worth mapping; their bytes are then counted as read.
+    // The file's size is taken again first, as for copies from the mapping.
+    const unsigned char* inPlace(const RangeList& list, bool partlyUsed) const override;
 
 private:
     // Reads exactly `count` bytes at `offset` with positional reads.

@@ -156,6 +156,71 @@ TEST(RegularFile, RangesOfAFileShrunkWhileMappedThrowNamingTheFirstOneCut) {
               "Not all bytes read from " + path + ": expected 2 bytes at offset 10000, got 0");
 }
 
+// Whether RegularFile::inPlace gives the mapping for a list of ranges, partly used or not.
+struct InPlaceCase {
+    const char* name;
+    std::vector<ByteRange> ranges;
+    bool partlyUsed;
+    bool inPlace;
+};
+
+RangeList listOf(const std::vector<ByteRange>& ranges) {
+    RangeList list;
+    for (const ByteRange& range : ranges) list.add(range.offset, range.length);
+    return list;
+}
+
+class InPlaceRanges : public ::testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(InPlaceRanges, GivesTheFileBytesWhereAMappingPays) {
+    TempDir dir;
+    std::string bytes(200000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    const std::string path = dir.write("f.raw", bytes).string();
+    const RegularFile file(path);
+    const RangeList list = listOf(GetParam().ranges);
+    const size_t before = bytesReadOnThisThread();
+    const unsigned char* base = file.inPlace(list, GetParam().partlyUsed);
+    ASSERT_EQ(base != nullptr, GetParam().inPlace);
+    if (!base) return;
+    for (const ByteRange& range : list.ranges()) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(base) + range.offset, range.length),
+                  bytes.substr(range.offset, range.length));
+    }
+    EXPECT_EQ(bytesReadOnThisThread() - before, list.byteCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RegularFile, InPlaceRanges,
+    ::testing::Values(InPlaceCase{"ManyShortOnesNearEachOther", shortRanges(100), false, true},
+                      InPlaceCase{"OneShortOne", {{500, 4}}, false, false},
+                      InPlaceCase{"LongOnesWhollyUsed", {{0, 20000}, {40000, 20000}}, false, false},
+                      InPlaceCase{"LongOnesPartlyUsed", {{0, 20000}, {40000, 20000}}, true, true},
+                      InPlaceCase{"FewBytesPartlyUsed", {{0, 300}, {150000, 300}}, true, false},
+                      InPlaceCase{"BeyondTheFile", shortRanges(100, {}, {{199990, 20}}), false,
+                                  false}),
+    [](const ::testing::TestParamInfo<InPlaceCase>& info) { return std::string(info.param.name); });
+
+// Bytes given in place are checked as copies from the mapping are: no fault, the first
+// range cut named.
+TEST(RegularFile, InPlaceRangesOfAFileShrunkWhileMappedThrow) {
+    TempDir dir;
+    const std::string path = dir.write("shrinks.raw", std::string(20000, 'x')).string();
+    const RegularFile file(path);
+    ASSERT_NE(file.inPlace(listOf(shortRanges(10000)), false), nullptr);  // maps the file
+    std::error_code error;
+    std::filesystem::resize_file(path, 60, error);
+    if (error) GTEST_SKIP() << "the mapped file cannot be cut short here: " << error.message();
+    EXPECT_EQ(failureOf([&] {
+                  file.inPlace(listOf(shortRanges(0, {}, {{50, 20}})), false);
+              }),
+              "Not all bytes read from " + path + ": expected 20 bytes at offset 50, got 10");
+    EXPECT_EQ(failureOf([&] {
+                  file.inPlace(listOf({{0, 9000}, {10000, 9000}}), true);
+              }),
+              "Not all bytes read from " + path + ": expected 9000 bytes at offset 0, got 60");
+}
+
 TEST(RegularFile, RangesOfAFileShrunkBeforeItIsMappedThrow) {
     TempDir dir;
     const std::string path = dir.write("shrinks.raw", std::string(200, 'x')).string();
