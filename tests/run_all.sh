@@ -53,3 +53,4 @@ echo "== Benchmark smoke run (checks results bit for bit; asserts nothing about 
 "$PYTHON" bench/bench_partial.py --size small >/dev/null
 "$PYTHON" bench/bench_write.py --size small >/dev/null
 "$PYTHON" bench/bench_remote.py --size small >/dev/null
+"$PYTHON" bench/bench_virtual.py --size small >/dev/null
