@@ -101,7 +101,7 @@ def _largest_divisor(total: int, most: int) -> int:
     best, n = 1, 1
     while n * n <= total:
         if total % n == 0:
-            best = max(best, *(d for d in (n, total // n) if d <= most))
+            best = max([best, *(d for d in (n, total // n) if d <= most)])
         n += 1
     return best
 
