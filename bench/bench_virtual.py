@@ -495,11 +495,11 @@ def build_table(m: Measured) -> str:
 
 def ranges_note(m: Measured) -> str:
     slowest = max((b for b in m.built if b.ranges_seconds is not None), key=lambda b: b.ranges_seconds or 0)
-    return (f"Where the time goes: most of a build is listing the chunks' byte ranges, one `window_ranges` call "
-            f"per chunk, which the extension answers line by line before the lines are merged into one range: "
-            f"for the {slowest.capture} capture ({slowest.chunks} chunks) the ranges alone took "
-            f"{milliseconds(slowest.ranges_seconds)} ms of its {milliseconds(slowest.row.best)} ms. Zarr's "
-            "metadata, the small arrays and the JSON text take a few milliseconds.")
+    return (f"Where the time goes: the chunks' byte ranges come from one `window_ranges` call per chunk, which "
+            "the extension answers line by line before the lines are merged into one range; for the "
+            f"{slowest.capture} capture ({slowest.chunks} chunks) the ranges alone took "
+            f"{milliseconds(slowest.ranges_seconds)} ms of its {milliseconds(slowest.row.best)} ms; the rest is "
+            "the header, Zarr's metadata, the small arrays and the JSON text or the manifest.")
 
 
 def reads_table(m: Measured) -> str:
