@@ -180,7 +180,7 @@ def extension_bytes_by(call: Callable[[], object]) -> int:
     return cubelift._bytes_read() - before
 
 
-def min_time(call: Callable[[], object], rounds: int) -> list[float]:
+def times_of(call: Callable[[], object], rounds: int) -> list[float]:
     times = []
     for _ in range(rounds):
         start = time.perf_counter()
@@ -200,7 +200,7 @@ def build_locally(file: LayoutFile, name: str, rounds: int) -> list[Built]:
                 PARSER_BUILD: partial(build_manifest, file.header, local_registry())}
     own = bytes_read_by(lambda: None)  # reading /proc/self/io itself
     references = virtual.open_references(file.header)
-    ranges = min(min_time(lambda: list(references.ranges()), rounds))
+    ranges = min(times_of(lambda: list(references.ranges()), rounds))
     built = []
     for builder, call in builders.items():
         call()
@@ -208,7 +208,7 @@ def build_locally(file: LayoutFile, name: str, rounds: int) -> list[Built]:
         read = None if read is None or own is None else read - own
         header = os.path.getsize(file.header)
         built.append(Built(name, builder, chunk_count(file.header), os.path.getsize(file.raw), header,
-                           Row(Method(builder, call), min_time(call, rounds)), read,
+                           Row(Method(builder, call), times_of(call, rounds)), read,
                            None if read is None else read - header, extension_bytes_by(call),
                            ranges_seconds=ranges))
     return built
@@ -264,7 +264,7 @@ def build_from_server(remote: Remote, counted: Remote, running: Servers, rounds:
     transfer = running.transfer_of(partial(build_manifest, counted.header_url, registry))
     return Built(f"{capture_name(remote.file)}, from the S3 server", PARSER_BUILD, chunk_count(remote.file.header),
                  os.path.getsize(remote.file.raw), os.path.getsize(remote.file.header),
-                 Row(Method(PARSER_BUILD, call), min_time(call, rounds)), transfer.bytes,
+                 Row(Method(PARSER_BUILD, call), times_of(call, rounds)), transfer.bytes,
                  store.data_bytes(remote.data_key), requests=transfer.requests)
 
 
