@@ -6,6 +6,15 @@
 #include <string>
 #include <vector>
 
+// Starts loading the cache line at `address`.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
 // `length` bytes from `offset`.
 struct ByteRange {
     size_t offset;

@@ -438,7 +438,14 @@ void LineSource::readRowsOf(const PieceRows& rows, CubeViewOf<V> target,
         const unsigned char* mapped =
             layout_.swapBytes ? nullptr : source_->inPlace(ranges, partlyUsed);
         if (mapped) {
+            // Loads of scattered runs stall on memory: each run starts loading a range a
+            // few ahead (ranges that touch are one, so this runs ahead of the runs).
+            constexpr size_t ahead = 16;
+            const std::vector<ByteRange>& list = ranges.ranges();
+            size_t run = 0;
             forEachRunOffset(rows, first, end, [&](size_t i, size_t p, size_t offset) {
+                if (run + ahead < list.size()) prefetch(mapped + list[run + ahead].offset);
+                ++run;
                 decodeStoredRun<T>(rows, i, p, mapped + offset, target, handle);
             });
             continue;

@@ -39,15 +39,6 @@ void copyBytes(char* out, const char* in, size_t length) {
     }
 }
 
-// Starts loading the cache line at `address`.
-void prefetch(const char* address) {
-#if defined(__GNUC__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
-}
-
 // Short ranges, and the distinct blocks they start in.
 struct BlockSample {
     double ranges = 0;
