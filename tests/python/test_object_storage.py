@@ -56,7 +56,7 @@ def local(tmp_path_factory):
 def s3(local):
     with s3_server() as (url, options):
         fs = fsspec.filesystem("s3", **options)
-        fs.mkdir("captures")
+        fs.makedirs("captures", exist_ok=True)  # moto keeps its buckets for the whole process
         for name in os.listdir(local.folder):
             fs.put_file(str(local.folder / name), f"captures/scene/{name}")
         yield SimpleNamespace(url=url, options=options, fs=fs, root="s3://captures/scene")

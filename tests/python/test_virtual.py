@@ -404,7 +404,7 @@ def s3(tmp_path_factory):
         "wavelength": ["400", "500", "600"], "map info": MAP_INFO})
     with s3_server() as (url, options):
         fs = fsspec.filesystem("s3", **options)
-        fs.mkdir("captures")
+        fs.makedirs("captures", exist_ok=True)  # moto keeps its buckets for the whole process
         for name in ("scene.hdr", "scene.raw"):
             fs.put_file(str(folder / name), f"captures/dir/{name}")
         yield SimpleNamespace(url=url, options=options, fs=fs, local=header,
