@@ -1,6 +1,7 @@
 #include "calibration.h"
 
 #include <algorithm>
+#include <future>
 
 #include "line_source.h"
 
@@ -46,6 +47,14 @@ Calibration calibrationFromMeans(std::vector<float> darkMeans,
     Calibration c{std::move(darkMeans), whiteMeans};
     for (size_t i = 0; i < c.range.size(); ++i) c.range[i] = whiteMeans[i] - c.dark[i];
     return c;
+}
+
+Calibration calibrationOf(const LineSource& dark, const LineSource& white) {
+    // Each mean is a pass over its own file: the white one on a thread of its own.
+    std::future<std::vector<float>> whiteMeans =
+        std::async(std::launch::async, [&] { return referenceMeans(white); });
+    std::vector<float> darkMeans = referenceMeans(dark);
+    return calibrationFromMeans(std::move(darkMeans), whiteMeans.get());
 }
 
 void calibrateLines(float* lines, size_t lineCount, const Calibration& calibration) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "cube_kernels.h"
+
 class LineSource;
 
 // Per band and column means of the dark reference, and the span white - dark
@@ -24,6 +26,10 @@ void addLines(std::vector<float>& sums, const float* lines, size_t lineCount);
 Calibration calibrationFromMeans(std::vector<float> darkMeans,
                                  const std::vector<float>& whiteMeans);
 
+// The calibration of two references, their means taken side by side; a failure of the
+// dark one is thrown first, as if they were taken one after the other.
+Calibration calibrationOf(const LineSource& dark, const LineSource& white);
+
 // (sample - dark mean) / (white mean - dark mean) over `lineCount` lines, in place.
 void calibrateLines(float* lines, size_t lineCount, const Calibration& calibration);
 
@@ -31,7 +37,6 @@ void calibrateLines(float* lines, size_t lineCount, const Calibration& calibrati
 // computed in the values' type (float or double).
 template <class V>
 void calibrateRun(V* values, size_t lineOffset, size_t count, const Calibration& calibration) {
-    const float* dark = calibration.dark.data() + lineOffset;
-    const float* range = calibration.range.data() + lineOffset;
-    for (size_t i = 0; i < count; ++i) values[i] = (values[i] - dark[i]) / range[i];
+    calibrateValues(values, calibration.dark.data() + lineOffset,
+                    calibration.range.data() + lineOffset, count);
 }

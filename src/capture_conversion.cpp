@@ -306,13 +306,31 @@ void CaptureConversion::convertSelection(const ResultSelection& selection,
     }
 }
 
+size_t CaptureConversion::wholeThreads() const {
+    // The machine's cores, at most eight (past that the disk and the memory bus gain
+    // nothing), each with enough blocks of lines to be worth a thread of its own.
+    constexpr size_t mostThreads = 8, leastBlocks = 16;
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<size_t>(height() / (leastBlocks * linesPerBlock()), 1,
+                              std::min(cores, mostThreads));
+}
+
+void CaptureConversion::convertLinesSideBySide(size_t threads, const CubeExtrema* extrema,
+                                               CubeView dest) const {
+    runSideBySide(threads, [&](size_t k) {
+        const size_t first = height() * k / threads, end = height() * (k + 1) / threads;
+        convertLines(first, end - first, extrema, dest.from(first));
+    });
+}
+
 void CaptureConversion::convertAll(float* dest) const {
     const CubeView view{dest, height() * width(), width()};
+    const size_t threads = wholeThreads();
     if (!steps_.normalize) {
-        convertLines(0, height(), nullptr, view);
-    } else if (const std::optional<CubeExtrema> settled = extremaFromColumnRanges(1)) {
+        convertLinesSideBySide(threads, nullptr, view);
+    } else if (const std::optional<CubeExtrema> settled = extremaFromColumnRanges(threads)) {
         // A quick pass over the stored samples, then one straight conversion.
-        convertLines(0, height(), &*settled, view);
+        convertLinesSideBySide(threads, &*settled, view);
     } else {
         normalizeAll(view);
     }
@@ -432,7 +450,7 @@ Calibration referenceCalibration(const CaptureFiles& files, size_t width, size_t
         openReference(files.dark, width, bands, layouts.dark, "The dark reference");
     const LineSource white =
         openReference(files.white, width, bands, layouts.white, "The white reference");
-    return calibrationFromMeans(referenceMeans(dark), referenceMeans(white));
+    return calibrationOf(dark, white);
 }
 
 CaptureConversion openConversion(const CaptureFiles& files, size_t width, size_t bands,

@@ -72,7 +72,8 @@ public:
     void convertLines(size_t firstLine, size_t lineCount,
                       const typename NotDeduced<CubeExtremaOf<V>>::type* extrema,
                       CubeViewOf<V> dest) const;
-    // The whole result into dest, a C-contiguous array of outputSize() floats.
+    // The whole result into dest, a C-contiguous array of outputSize() floats, on the
+    // machine's cores (at most eight), each converting a part of the lines.
     void convertAll(float* dest) const;
     // Throws unless `selection` lies in the result: at least one band, each below
     // outputBands(), at least one sample, and its pieces in the capture.
@@ -132,6 +133,11 @@ private:
                  size_t firstLine) const;
     // The whole normalised result into dest, a C-contiguous array.
     void normalizeAll(CubeView dest) const;
+    // Threads that convert a whole capture, each a part of its lines.
+    size_t wholeThreads() const;
+    // Every line into dest (line 0 the capture's first), `threads` threads each
+    // converting a part of the lines; normalised when `extrema` is given.
+    void convertLinesSideBySide(size_t threads, const CubeExtrema* extrema, CubeView dest) const;
 
     LineSource capture_;
     std::optional<Calibration> calibration_;

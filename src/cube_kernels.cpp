@@ -11,6 +11,47 @@
 #include <emmintrin.h>
 #endif
 
+// Loops bound by divisions run twice as fast on eight lanes as on four: on x86-64 ELF
+// systems they are built for AVX2 too, the build the machine supports picked when the
+// module loads. Each lane does the same operations, so the values are the same.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#define CUBELIFT_WIDE_LANES __attribute__((target_clones("avx2", "default")))
+#else
+#define CUBELIFT_WIDE_LANES
+#endif
+
+namespace {
+
+template <class V>
+void normalizeEach(V* __restrict values, size_t count, CubeExtremaOf<V> extrema) {
+    for (size_t i = 0; i < count; ++i) values[i] = (values[i] - extrema.min) / extrema.max;
+}
+
+template <class V>
+void calibrateEach(V* __restrict values, const float* __restrict dark,
+                   const float* __restrict range, size_t count) {
+    for (size_t i = 0; i < count; ++i) values[i] = (values[i] - dark[i]) / range[i];
+}
+
+}  // namespace
+
+CUBELIFT_WIDE_LANES void normalizeValues(float* values, size_t count, CubeExtrema extrema) {
+    normalizeEach(values, count, extrema);
+}
+
+void normalizeValues(double* values, size_t count, CubeExtremaOf<double> extrema) {
+    normalizeEach(values, count, extrema);
+}
+
+CUBELIFT_WIDE_LANES void calibrateValues(float* values, const float* dark, const float* range,
+                                         size_t count) {
+    calibrateEach(values, dark, range, count);
+}
+
+void calibrateValues(double* values, const float* dark, const float* range, size_t count) {
+    calibrateEach(values, dark, range, count);
+}
+
 namespace {
 
 // The smallest and largest value of a row (n >= 1), as `v < m ? v : m` and

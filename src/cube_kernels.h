@@ -115,10 +115,12 @@ struct CubeExtremaOf {
 using CubeExtrema = CubeExtremaOf<float>;
 
 // values[i] = (values[i] - min) / max.
-template <class V>
-void normalizeValues(V* values, size_t count, CubeExtremaOf<V> extrema) {
-    for (size_t i = 0; i < count; ++i) values[i] = (values[i] - extrema.min) / extrema.max;
-}
+void normalizeValues(float* values, size_t count, CubeExtrema extrema);
+void normalizeValues(double* values, size_t count, CubeExtremaOf<double> extrema);
+
+// values[i] = (values[i] - dark[i]) / range[i], in the values' type.
+void calibrateValues(float* values, const float* dark, const float* range, size_t count);
+void calibrateValues(double* values, const float* dark, const float* range, size_t count);
 
 // Band ratios of normalised values, in place: band b of `cube` (bandCount bands of
 // lineCount lines of `width`) becomes n(band b + 1) / n(band b) - 1 with

@@ -71,7 +71,7 @@ CaptureConversion openForConvert(const std::string& cubepath, const std::string&
     if (calibrate) {
         const LineSource dark = openRawFile(darkrefpath, width, bands);
         const LineSource white = openRawFile(whiterefpath, width, bands);
-        calibration = calibrationFromMeans(referenceMeans(dark), referenceMeans(white));
+        calibration = calibrationOf(dark, white);
     }
     return CaptureConversion(std::move(capture), std::move(calibration), steps);
 }
