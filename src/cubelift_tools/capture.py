@@ -105,6 +105,8 @@ class Capture:
     value_meaning: ValueMeaning = ValueMeaning()
     compressed: bool = False  # the data file is a gzip stream (file compression = 1)
     storage: Storage = LOCAL  # where both files are
+    # The raw file's size as open_capture checked it (None: not checked).
+    opened_size: Optional[int] = field(default=None, compare=False, repr=False)
 
     @property
     def dtype(self) -> np.dtype[Any]:
@@ -167,6 +169,13 @@ class Capture:
         with open(self.raw_path, "rb") as file:
             return mmap.mmap(file.fileno(), self.expected_size, access=mmap.ACCESS_READ)
 
+    def raw_size(self) -> int:
+        """The raw file's size: as it was when open_capture checked it, else as it is now.
+        Plans of the capture take it as the size to find unchanged."""
+        if self.opened_size is not None:
+            return self.opened_size
+        return self.storage.size(self.raw_path)
+
     def extra_bytes(self, size: int) -> int:
         """The bytes of a raw file of `size` bytes beyond what the header describes, which
         reads leave out (real files from GDAL's tests carry one)."""
@@ -176,7 +185,7 @@ class Capture:
         """Refuses a raw file that cannot be read as the header describes it, and one longer
         than it describes unless `longer`; warns of the bytes of a longer one that are not
         read."""
-        size = self.storage.size(self.raw_path)
+        size = self.raw_size()
         problem = self.size_problem(size)
         if problem:
             raise CaptureError(problem)
@@ -346,7 +355,8 @@ def open_capture(path: PathLike, check_size: bool = True,
         meaning = read_band_meaning(values, header, bands, _nanometres_per(units) or 1.0)
     capture = Capture(header, raw, width, height, bands, data_type, interleave, byte_order,
                       header_offset, wavelengths, units, meaning, _map_keys(values),
-                      read_value_meaning(values, header, bands), compressed, storage)
+                      read_value_meaning(values, header, bands), compressed, storage,
+                      storage.size(raw) if check_size else None)
     if check_size:
         capture.check_size()
     return capture

@@ -154,14 +154,15 @@ def find_pair(path: PathLike, storage: Storage = LOCAL,
     `data_needed`, a header whose raw file is missing pairs with the name it would have.
     """
     path = os.fspath(path)
-    if storage.isdir(path):
-        raise CaptureNotFound(f"{path} is a folder, not a capture file")
-    if not storage.exists(path):
-        # The name both files share: x for x.hdr with x.raw, or x.raw.hdr with x.raw
-        named = [found for found in files_of_name(path, storage) if is_header_name(found)]
-        if not named:
-            raise CaptureNotFound(f"No such file: {path}")
-        path = named[0]
+    if not storage.isfile(path):  # a file, the usual case, is known by one look
+        if storage.isdir(path):
+            raise CaptureNotFound(f"{path} is a folder, not a capture file")
+        if not storage.exists(path):
+            # The name both files share: x for x.hdr with x.raw, or x.raw.hdr with x.raw
+            named = [found for found in files_of_name(path, storage) if is_header_name(found)]
+            if not named:
+                raise CaptureNotFound(f"No such file: {path}")
+            path = named[0]
     if is_header_name(path):
         return path, _data_file(path, storage, data_needed)
     candidates = _header_candidates(path)

@@ -379,7 +379,7 @@ def plan_windows(capture: Capture, dark: ReferenceOption = None, white: Referenc
     meaning = capture.value_meaning
     scaling = meaning.scaling(capture.bands, header) if scale else None
     ignore_value = meaning.no_data(header, capture.dtype) if nodata == "nan" else None
-    raw_size = capture.storage.size(capture.raw_path)
+    raw_size = capture.raw_size()
     dark_file, white_file = resolve_references(capture, dark, white, references)
     calibration = None
     if dark_file is not None and white_file is not None:
