@@ -249,8 +249,11 @@ class WindowPlan:
         self.check_unchanged()
         capture = self.capture
         stop = lines[-1] + 1 if lines else lines.start
-        remote = partial(window_ranges, capture,
-                         Selection(tuple(self._capture_bands(bands)), lines, samples))
+
+        def remote() -> Ranges:  # only a remote read needs its ranges
+            return window_ranges(capture, Selection(tuple(self._capture_bands(bands)), lines,
+                                                    samples))
+
         with converting():
             return cubelift.convert_window(capture.raw_path, capture.width, capture.bands,
                                            lines.start, stop,
@@ -264,7 +267,10 @@ class WindowPlan:
         self.check_unchanged()
         capture = self.capture
         bands = self.selected.bands if bands is None else bands
-        remote = partial(pixel_ranges, capture, self._capture_bands(bands), lines, samples)
+
+        def remote() -> Ranges:  # only a remote read needs its ranges
+            return pixel_ranges(capture, self._capture_bands(bands), lines, samples)
+
         with converting():
             return cubelift.read_pixels(capture.raw_path, capture.width, capture.bands,
                                         lines, samples,
