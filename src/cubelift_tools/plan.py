@@ -30,6 +30,9 @@ T = TypeVar("T")
 # The types a plan converts to: float32, float64, or "native", the stored samples unchanged.
 DTYPES = ("float32", "float64", "native")
 DTypeOption = Union[str, "np.dtype[Any]", type]
+# Reads of this many bytes on are converted in a window per thread at least: smaller ones
+# are quicker in one window than a pool of threads is to start (about 0.5 ms).
+SIDE_BY_SIDE_BYTES = 8 << 20
 
 
 def checked_dtype(dtype: object, allowed: Sequence[str] = DTYPES, what: str = "dtype") -> str:
@@ -108,10 +111,18 @@ class WindowPlan:
     def select(self, selection: Selection) -> WindowPlan:
         return dataclasses.replace(self, selection=selection)
 
-    def lines_per_window(self, window_bytes: int) -> int:
-        """Lines whose converted samples fill about `window_bytes`, at least one."""
-        bands, _, width = self.shape
-        return max(1, window_bytes // (bands * width * self.result_dtype.itemsize))
+    def lines_per_window(self, window_bytes: int, workers: int = 1) -> int:
+        """Lines whose converted samples fill about `window_bytes`, at least one; fewer, so
+        that each of `workers` threads gets a window, when the read is large enough
+        (SIDE_BY_SIDE_BYTES) for threads to gain more than they cost."""
+        bands, lines, width = self.shape
+        line_bytes = bands * width * self.result_dtype.itemsize
+        by_size = max(1, window_bytes // line_bytes)
+        # A band-interleaved-by-pixel file is read whole pixels at a time.
+        read_bytes = self.capture.line_bytes if self.capture.interleave.lower() == "bip" else 0
+        if workers == 1 or lines * max(line_bytes, read_bytes) < SIDE_BY_SIDE_BYTES:
+            return by_size
+        return min(by_size, -(-lines // workers))
 
     def _windows_of_bands(self) -> bool:
         """Whether the whole selection is best read a few bands at a time: for a remote
@@ -138,7 +149,7 @@ class WindowPlan:
         """The selection converted into one C-contiguous array, windows of about
         `window_bytes` side by side on `workers` threads, straight into it; `progress` gets
         the lines of each window done."""
-        lines = self.lines_per_window(window_bytes)
+        lines = self.lines_per_window(window_bytes, workers)
         if 0 < self.shape[1] <= lines and not self._windows_of_bands():
             # One window: read in this thread into the extension's own array, which is
             # what keeps a small read's fixed cost low.
