@@ -269,7 +269,30 @@ std::vector<ByteRange> CaptureConversion::selectionRanges(const ResultSelection&
 template <class V>
 void CaptureConversion::convertSelection(const ResultSelection& selection,
                                          const typename NotDeduced<CubeExtremaOf<V>>::type* extrema,
-                                         CubeViewOf<V> dest) const {
+                                         CubeViewOf<V> dest, size_t threads) const {
+    // Samples worth a thread: each sample of scattered pieces is a read of memory far
+    // from the last one. Threads share the file's mapping.
+    constexpr size_t leastSamples = size_t{1} << 16, mostThreads = 64;
+    const size_t pieces = selection.pieces.size();
+    const size_t samples = pieces * selection.bands.size() * selection.sampleCount;
+    const size_t shares = std::min({threads, mostThreads, pieces, samples / leastSamples});
+    if (shares <= 1) return convertSelectionHere<V>(selection, extrema, dest);
+    checkSelection(selection);  // once, naming the first piece outside
+    runSideBySide(shares, [&](size_t k) {
+        const size_t first = pieces * k / shares, end = pieces * (k + 1) / shares;
+        const ResultSelection share{selection.bands,
+                                    {selection.pieces.begin() + static_cast<std::ptrdiff_t>(first),
+                                     selection.pieces.begin() + static_cast<std::ptrdiff_t>(end)},
+                                    selection.sampleCount,
+                                    selection.sampleStep};
+        convertSelectionHere<V>(share, extrema, dest.from(first));
+    });
+}
+
+template <class V>
+void CaptureConversion::convertSelectionHere(const ResultSelection& selection,
+                                             const CubeExtremaOf<V>* extrema,
+                                             CubeViewOf<V> dest) const {
     const CubeExtremaOf<V>* normalizeWith = normalizingExtrema(extrema);
     checkSelection(selection);
     const RowsRead needed = rowsRead(selection);
@@ -367,7 +390,7 @@ void CaptureConversion::normalizeAll(CubeView dest) const {
     template void CaptureConversion::convertLines(size_t, size_t, const CubeExtremaOf<V>*, \
                                                   CubeViewOf<V>) const;                    \
     template void CaptureConversion::convertSelection(                                     \
-        const ResultSelection&, const CubeExtremaOf<V>*, CubeViewOf<V>) const;
+        const ResultSelection&, const CubeExtremaOf<V>*, CubeViewOf<V>, size_t) const;
 CUBELIFT_CONVERT_TO(float)
 CUBELIFT_CONVERT_TO(double)
 CUBELIFT_CONVERT_TO(std::uint8_t)

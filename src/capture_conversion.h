@@ -81,10 +81,12 @@ public:
     // Writes the selected part of the result, result band selection.bands[k] of piece p
     // to dest.row(k, p), reading only the stored samples it needs. The values are those
     // of the whole result, bit for bit; normalisation uses `extrema` as convertLines does.
+    // Up to `threads` threads convert shares of the pieces side by side when they hold
+    // enough samples to be worth a thread each.
     template <class V>
     void convertSelection(const ResultSelection& selection,
                           const typename NotDeduced<CubeExtremaOf<V>>::type* extrema,
-                          CubeViewOf<V> dest) const;
+                          CubeViewOf<V> dest, size_t threads = 1) const;
 
     // The capture's byte ranges that convertLines(firstLine, lineCount, ...) reads, after
     // the same check: ascending, those that overlap or touch as one. Reads nothing.
@@ -113,6 +115,10 @@ private:
     // them and they are not given.
     template <class V>
     const CubeExtremaOf<V>* normalizingExtrema(const CubeExtremaOf<V>* extrema) const;
+    // convertSelection on this thread.
+    template <class V>
+    void convertSelectionHere(const ResultSelection& selection, const CubeExtremaOf<V>* extrema,
+                              CubeViewOf<V> dest) const;
     // Calibration, gain and normalisation (when `extrema` is given) of each run of
     // values as it is decoded; empty when there is nothing to do.
     template <class V>

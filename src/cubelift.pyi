@@ -93,6 +93,7 @@ def read_pixels(
     dtype: str = "float32",  # "float64", or "native" for the stored type
     # True: no sample read; the (start, stop) byte ranges the call reads, int64 of shape (n, 2)
     ranges_only: bool = False,
+    workers: int = 1,  # threads that read shares of many pixels side by side
 ) -> npt.NDArray[Any]: ...
 def capture_extrema(
     cube_path: str,

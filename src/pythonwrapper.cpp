@@ -181,13 +181,14 @@ const char readPixelsDoc[] =
     "white_ref_path=None, normalize=False, log_derive=True, extrema=None, header_offset=0, "
     "byte_order=0, interleave='bil', data_type=12, dark_layout=None, white_layout=None, "
     "calibration=None, bands=None, scaling=None, ignore_value=None, data=None, "
-    "data_size=-1, dtype='float32', ranges_only=False)\n--\n\n"
+    "data_size=-1, dtype='float32', ranges_only=False, workers=1)\n--\n\n"
     "The spectra of the pixels (lines[i], samples[i]): a float32 array of shape (pixels,\n"
     "bands) whose row i equals convert_window(...)[:, lines[i], samples[i]] of the whole\n"
     "capture, bit for bit, reading only those pixels' samples. lines and samples are\n"
     "sequences of the same length of indices inside the capture, in any order, repeats\n"
     "allowed; bands, when given, lists the result's bands to return (after the\n"
-    "derivative), in any order. The other arguments are those of convert_window.\n"
+    "derivative), in any order. workers threads (at most 64) read shares of many pixels\n"
+    "side by side. The other arguments are those of convert_window.\n"
     "Prints nothing; releases the interpreter lock while it works.";
 
 const char bytesReadDoc[] =
@@ -776,13 +777,14 @@ bool parseCaptureCall(PyObject* args, PyObject* keywds, CallKind kind, CaptureCa
             "dark_ref_path", "white_ref_path", "normalize",  "log_derive",  "extrema",
             "header_offset", "byte_order",     "interleave", "data_type",   "dark_layout",
             "white_layout",  "calibration",    "bands",      "scaling",     "ignore_value",
-            "data",          "data_size",      "dtype",      "ranges_only", nullptr};
+            "data",          "data_size",      "dtype",      "ranges_only", "workers",
+            nullptr};
         parsed = PyArg_ParseTupleAndKeywords(
-            args, keywds, "siiOO|zzppOnisiOOOOOOOnsp", const_cast<char**>(kwlist), &c.cube_path,
+            args, keywds, "siiOO|zzppOnisiOOOOOOOnspn", const_cast<char**>(kwlist), &c.cube_path,
             &c.width, &c.bands, &c.linesArg, &c.samplesArg, &c.dark, &c.white, &c.normalize,
             &c.derive, &c.extremaArg, &c.header_offset, &c.byte_order, &c.interleave, &c.data_type,
             &c.darkLayoutArg, &c.whiteLayoutArg, &c.calibrationArg, &c.bandsArg, &c.scalingArg,
-            &c.ignoreValueArg, &c.dataArg, &c.dataSize, &c.dtype, &c.rangesOnly);
+            &c.ignoreValueArg, &c.dataArg, &c.dataSize, &c.dtype, &c.rangesOnly, &c.workers);
     } else {
         static const char* kwlist[] = {
             "cube_path",     "width",       "num_bands",  "dark_ref_path", "white_ref_path",
@@ -833,7 +835,8 @@ PyObject* convertCall(CaptureCall& call, const CaptureCheck& check, Destination&
         const CubeExtremaOf<V>* extrema = call.normalize ? &given : nullptr;
         WithoutGil unlocked;
         if (call.selection) {
-            conversion->convertSelection<V>(*call.selection, extrema, dest);
+            conversion->convertSelection<V>(*call.selection, extrema, dest,
+                                            static_cast<size_t>(call.workers));
         } else {
             conversion->convertLines<V>(static_cast<size_t>(call.start), call.lineCount(), extrema,
                                         dest);

@@ -21,7 +21,7 @@ import numpy.typing as npt
 
 from cubelift_tools.capture import Capture, open_capture
 from cubelift_tools.pairing import PathLike
-from cubelift_tools.parallel import check_workers
+from cubelift_tools.parallel import check_workers, default_workers
 from cubelift_tools.plan import DTypeOption, checked_dtype, plan_windows
 from cubelift_tools.references import ReferenceOption
 from cubelift_tools.selection import AxisOption, Selection, SelectionError, checked_indices, select
@@ -173,7 +173,7 @@ def read_pixels(path: PathLike, points: Any = None, samples: Optional[Sequence[i
                              wavelength_tolerance=wavelength_tolerance)
     plan = plan_windows(capture, dark, white, references, normalize, derivative, extrema=extrema,
                         scale=scale, nodata=nodata, dtype=dtype, selection=selection)
-    return plan.read_pixels(*pixels)
+    return plan.read_pixels(*pixels, workers=default_workers())
 
 
 def _pairs_asked(points: Any, lines: Optional[Sequence[int]],

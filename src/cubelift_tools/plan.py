@@ -272,9 +272,10 @@ class WindowPlan:
                                            out=out, **self._mode_keywords(stop, remote))
 
     def read_pixels(self, lines: npt.NDArray[np.intp], samples: npt.NDArray[np.intp],
-                    bands: Optional[Sequence[int]] = None) -> npt.NDArray[Any]:
+                    bands: Optional[Sequence[int]] = None, workers: int = 1) -> npt.NDArray[Any]:
         """The spectra of the pixels (lines[i], samples[i]), non-negative indices, shape
-        (points, bands); the selected bands unless `bands` says which."""
+        (points, bands); the selected bands unless `bands` says which. Many pixels are read
+        by up to `workers` threads, a share of them each."""
         self.check_unchanged()
         capture = self.capture
         bands = self.selected.bands if bands is None else bands
@@ -284,7 +285,7 @@ class WindowPlan:
 
         with converting():
             return cubelift.read_pixels(capture.raw_path, capture.width, capture.bands,
-                                        lines, samples,
+                                        lines, samples, workers=workers,
                                         **self._selection_keywords(bands, None),
                                         **self._mode_keywords(int(lines.max()) + 1, remote))
 

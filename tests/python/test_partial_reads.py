@@ -127,6 +127,8 @@ PIXELS = {
     "chosen_bands": ([1, 6, 6], [2, 2, 7], {"bands": [4, 0, 4]}),
     "as_arrays": (np.array([2, 5]), np.array([8, 0], dtype=np.int32), {"bands": np.array([1, 2])}),
     "as_unsigned_arrays": (np.array([2, 5], dtype=np.uint64), np.array([8, 0], dtype=np.uint8), {}),
+    # Enough samples for three threads, each reading a share of the pixels.
+    "many_in_shares": (np.arange(40000) % LINES, np.arange(40000) * 7 % WIDTH, {"workers": 3}),
 }
 
 
