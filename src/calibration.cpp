@@ -50,7 +50,13 @@ Calibration calibrationFromMeans(std::vector<float> darkMeans,
 }
 
 Calibration calibrationOf(const LineSource& dark, const LineSource& white) {
-    // Each mean is a pass over its own file: the white one on a thread of its own.
+    // Each mean is a pass over its own file: the white one on a thread of its own, unless
+    // the files are smaller than a thread is worth.
+    constexpr size_t sideBySideBytes = size_t{4} << 20;
+    if (dark.byteSize() + white.byteSize() < sideBySideBytes) {
+        std::vector<float> darkMeans = referenceMeans(dark);
+        return calibrationFromMeans(std::move(darkMeans), referenceMeans(white));
+    }
     std::future<std::vector<float>> whiteMeans =
         std::async(std::launch::async, [&] { return referenceMeans(white); });
     std::vector<float> darkMeans = referenceMeans(dark);

@@ -333,9 +333,11 @@ size_t CaptureConversion::wholeThreads() const {
     // The machine's cores, at most eight (past that the disk and the memory bus gain
     // nothing), each with enough blocks of lines to be worth a thread of its own.
     constexpr size_t mostThreads = 8, leastBlocks = 16;
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<size_t>(height() / (leastBlocks * linesPerBlock()), 1,
-                              std::min(cores, mostThreads));
+    const size_t byWork = height() / (leastBlocks * linesPerBlock());
+    if (byWork <= 1) return 1;
+    // Counted once: counting reads a file of the system's.
+    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min({byWork, cores, mostThreads});
 }
 
 void CaptureConversion::convertLinesSideBySide(size_t threads, const CubeExtrema* extrema,
