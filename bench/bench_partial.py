@@ -142,18 +142,20 @@ class Case:
 
 
 
-# Where cubelift stays behind Spectral's memory map, and why (measured with perf while writing
-# this benchmark).
+# Where cubelift stays behind Spectral's memory map, and why (measured with perf while the
+# gathering from the mapping was written; rewrite after a rerun).
 GAPS = (
-    "Where cubelift is slower than the fastest peer: (1) band selections of the bip file read "
-    "whole pixels, which the layout forces, by positional reads: most of the time is the kernel "
-    "copying 286.7 MB, where the memory map only maps the pages and touches the selected samples; "
-    "picking the samples straight from a mapping would close it. (2) Regions of the bil and bip "
+    "Where cubelift is not yet ahead of the fastest peer by the targets: (1) band selections of "
+    "the bip file gather the selected samples from the file's mapping on every core, but every "
+    "4 KB page holds samples of the chosen bands, so the kernel still sets up the page tables of "
+    "the whole 286.7 MB mapping (25-30% of the time) and the gather misses the cache on every "
+    "pixel (about 32%), costs a memory map pays too on one core. (2) Regions of the bil and bip "
     "files: Spectral's slices keep the file's order and are not C-contiguous, so they skip the "
-    "re-layout that cubelift does (np.ascontiguousarray of them costs 1.8 ms for bil and 4.2 ms for "
-    "bip, which would put both level or behind cubelift). (3) Pixels of the bil file: each of the "
-    "224,000 two-byte samples is copied out of the mapping before it is converted, where NumPy "
-    "gathers and converts in one pass.")
+    "re-layout that cubelift does. (3) Pixels of the bil file are decoded straight from the "
+    "mapping, several runs ahead, on the machine's cores; on a loaded machine the threads cost "
+    "more than they save.")
+
+
 def random_points(size: Size) -> tuple[tuple[int, ...], tuple[int, ...]]:
     rng = np.random.default_rng(PIXEL_SEED)
     lines = rng.integers(0, size.lines, size.pixels)
@@ -175,7 +177,7 @@ def build_cases(size: Size) -> list[Case]:
 # ---------------------------------------------------------------- cubelift
 
 def cubelift_part(case: Case, file: LayoutFile, workers: Optional[int] = None) -> np.ndarray:
-    """workers=None is load's default (the machine's cores); read_pixels works on the calling thread."""
+    """workers=None is load's default (the machine's cores), as read_pixels uses."""
     if case.points:
         return cubelift_tools.read_pixels(file.header, np.column_stack(case.points))
     return cubelift_tools.load(file.header, workers=workers, **case.load_options())
