@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import cubelift
+from cubelift_tools import storage
 from cubelift_tools.envi import CaptureError, open_capture, write_header
 from cubelift_tools.synthetic import write_synthetic_capture
 
@@ -203,6 +204,10 @@ def message_of(read):
 ])
 def test_a_missing_package_is_named_as_it_installs(tmp_path, monkeypatch, missing, read, extra):
     monkeypatch.setitem(sys.modules, missing, None)  # not installed
+    if missing == "s3fs":  # nor known to fsspec or cubelift from an earlier test
+        known = pytest.importorskip("fsspec.registry")._registry
+        monkeypatch.delitem(known, "s3", raising=False)
+        storage._filesystem.cache_clear()
     message = message_of(lambda: read(tmp_path))
     # cubelift is installed from its source folder: 'cubelift[geo]' names nothing installable.
     assert f"python3 -m pip install {missing}, or, in cubelift's source folder, python3 -m pip " \
