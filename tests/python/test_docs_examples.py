@@ -97,7 +97,11 @@ def shell_environment(folder: Path) -> dict:
     """PATH with `python3` meaning this interpreter and `cubelift` its installed command."""
     shims = folder / ".bin"
     shims.mkdir(exist_ok=True)
-    (shims / "python3").symlink_to(sys.executable)
+    # A script, not a link: a link to a virtual environment's interpreter, called from
+    # elsewhere, would not find the environment's pyvenv.cfg and run without its packages.
+    shim = shims / "python3"
+    shim.write_text(f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')
+    shim.chmod(0o755)
     scripts = [str(shims), sysconfig.get_path("scripts"), os.path.dirname(sys.executable)]
     return {**os.environ, "PATH": os.pathsep.join([*scripts, os.environ.get("PATH", "")])}
 
